@@ -1,0 +1,48 @@
+# Front door: `make` builds build/orvane, `make test` installs what the tests
+# need and runs them all (release build, then ASan+UBSan), `make demo` runs
+# the tool offline against a local resolver chain.
+
+BUILD := build
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps deps-test configure test test-release test-asan fuzz bench demo install package clean
+
+all: $(BUILD)/orvane
+
+deps:
+	@scripts/install-deps.sh build
+
+deps-test:
+	@scripts/install-deps.sh test
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+$(BUILD)/orvane: $(BUILD)/build.ninja FORCE
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps-test test-release test-asan
+
+test-release: $(BUILD)/orvane
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The sanitizer build runs every test but the slow whole-run scripts.
+test-asan: deps-test
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) -LE slow
+
+# libFuzzer binaries (clang); run one with e.g. build/fuzz/fuzz/reply_fuzz fuzz/corpus/reply
+fuzz: deps-test
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+install: $(BUILD)/orvane
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+clean:
+	rm -rf $(BUILD)
+
+FORCE:

@@ -1,0 +1,2 @@
+// Option parser (being written).
+#include "cli/flags.h"

@@ -1,0 +1,1 @@
+#include "lists/domain_list.h"

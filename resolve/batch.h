@@ -1,0 +1,18 @@
+#pragma once
+// The batch run: filter known and wildcard names, check the rest in batches
+// on the engine, report progress, merge and rewrite both result lists.
+
+#include <span>
+#include <string_view>
+
+#include "resolve/config.h"
+
+namespace orvane {
+
+// Runs the whole check of `names` (distinct, ascending byte order) with
+// `config`. Prints the run's lines on standard output. Returns the process
+// exit status: 0, or 2 when a result list is unreadable past some line or
+// cannot be written (the message is already on standard error).
+int processDomains(std::span<const std::string_view> names, const Config &config);
+
+} // namespace orvane

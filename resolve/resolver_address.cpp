@@ -1,0 +1,1 @@
+#include "resolve/resolver_address.h"
