@@ -42,6 +42,11 @@ fuzz: deps-test
 install: $(BUILD)/orvane
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
+# The same files as a Debian package, build/orvane_<version>-1_<arch>.deb;
+# its Depends comes from dpkg-shlibdeps (package dpkg-dev).
+package: $(BUILD)/orvane
+	cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD)
 
