@@ -1,1 +1,18 @@
 #pragma once
+// The domain check: one name's verdict from the configured resolvers.
+
+#include <string_view>
+
+#include "resolve/config.h"
+
+namespace orvane {
+
+// Asks config.Resolvers strictly in order for the A record of `name`: the
+// first NXDOMAIN gives "nxdomain", the first NOERROR with at least one
+// answer record gives "valid"; failures and other replies move on to the
+// next resolver; "error" when none decided. Blocks until decided; safe to
+// call from many threads at once (each call runs its own event loop).
+// Returns one of the static strings "nxdomain", "valid", "error".
+std::string_view checkDomain(std::string_view name, const Config &config);
+
+} // namespace orvane

@@ -1,1 +1,55 @@
 #pragma once
+// The event loop that checks many names at once on one thread: a fixed
+// window of slots, one UDP socket per attempt, deadlines in a FIFO timer
+// queue, and each name's resolvers tried strictly one after another.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resolve/config.h"
+#include "resolve/resolver_address.h"
+
+namespace orvane {
+
+enum class Verdict : std::uint8_t { Nxdomain, Valid, Error };
+
+// "nxdomain", "valid" or "error".
+std::string_view verdictName(Verdict v);
+
+// Receives the engine's results, on the engine's thread.
+class ResultSink {
+public:
+  virtual ~ResultSink() = default;
+  // Called once per started name, in completion order, with the name's
+  // index into the `names` span passed to Engine::run.
+  virtual void record(std::uint32_t index, Verdict verdict) = 0;
+  // Asked before each name is started; false ends dispatch for this run
+  // (checks in flight still finish and are recorded).
+  virtual bool keepDispatching() { return true; }
+};
+
+class Engine {
+public:
+  // `slots` is the most checks in flight at once (at least 1).
+  Engine(const Config &config, std::size_t slots);
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Checks names[order[0]], names[order[1]], ... starting them in that
+  // order, at most `slots` at once, and returns when every started check has
+  // ended: the return is the barrier. Returns false only when the
+  // event loop itself fails (epoll); verdicts recorded so far stand.
+  bool run(std::span<const std::string_view> names, std::span<const std::uint32_t> order,
+           ResultSink &sink);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace orvane

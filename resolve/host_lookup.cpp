@@ -1,0 +1,115 @@
+// Host-name lookups on a thread pool.
+
+#include "resolve/host_lookup.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+} // namespace
+
+struct HostLookup::State {
+  struct Job {
+    std::string host;
+    std::uint64_t tag;
+    std::int64_t deadline;
+  };
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::vector<LookupResult> done;
+  bool stopping = false;
+  int eventFd = -1;
+
+  ~State() {
+    if (eventFd >= 0)
+      ::close(eventFd);
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (stopping)
+          return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      LookupResult r;
+      r.Tag = job.tag;
+      if (monotonicNs() < job.deadline)
+        resolve(job.host, r);
+      std::lock_guard lock(mu);
+      if (stopping)
+        return;
+      done.push_back(r);
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
+    }
+  }
+
+  static void resolve(const std::string &host, LookupResult &r) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(host.c_str(), "53", &hints, &list) != 0 || list == nullptr)
+      return;
+    // The system orders the addresses by preference; take the first.
+    if (list->ai_addrlen <= sizeof r.Address) {
+      std::memcpy(&r.Address, list->ai_addr, list->ai_addrlen);
+      r.AddressLength = list->ai_addrlen;
+      r.Ok = true;
+    }
+    ::freeaddrinfo(list);
+  }
+};
+
+HostLookup::HostLookup(unsigned threads) : state_(std::make_shared<State>()) {
+  state_->eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (unsigned i = 0; i < threads; i++)
+    std::thread([s = state_] { s->work(); }).detach();
+}
+
+HostLookup::~HostLookup() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->wake.notify_all();
+}
+
+int HostLookup::eventFd() const { return state_->eventFd; }
+
+void HostLookup::submit(const std::string &host, std::uint64_t tag, std::int64_t deadlineNs) {
+  std::lock_guard lock(state_->mu);
+  state_->jobs.push_back({host, tag, deadlineNs});
+  state_->wake.notify_one();
+}
+
+void HostLookup::collect(std::vector<LookupResult> &out) {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(state_->eventFd, &count, sizeof count);
+  out.clear();
+  std::lock_guard lock(state_->mu);
+  out.swap(state_->done);
+}
+
+} // namespace orvane
