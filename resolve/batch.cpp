@@ -1,2 +1,193 @@
+// The batch run: known-list filter, batches on the engine, the report lines,
+// merge and save.
+
 #include "resolve/batch.h"
-namespace orvane { int processDomains(std::span<const std::string_view>, const Config &) { return 0; } }
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/output.h"
+#include "lists/domain_list.h"
+#include "resolve/engine.h"
+
+namespace orvane {
+namespace {
+
+constexpr const char *kNxdomainTitle = "Brimwell DNS False Positives (NXDOMAIN)";
+constexpr const char *kValidTitle = "Brimwell DNS Valid Domains (A record confirmed)";
+constexpr std::int64_t kProgressEvery = 50000;
+constexpr std::int64_t kWatchFrom = 500;
+constexpr std::int64_t kWatchEvery = 100;
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whole seconds plus the remainder, so a long run keeps its nanoseconds.
+double secondsSince(std::int64_t start) {
+  std::int64_t d = monotonicNs() - start;
+  return static_cast<double>(d / 1'000'000'000) + static_cast<double>(d % 1'000'000'000) / 1e9;
+}
+
+double rate(std::int64_t count, double seconds) {
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+// A result list read short would be rewritten without its tail: refuse to
+// run rather than lose those names.
+bool loadKnown(const std::string &path, DomainSet &set) {
+  LoadReport report;
+  set = loadDomainFile(path, &report);
+  if (report.Complete)
+    return true;
+  writeAll(STDERR_FILENO,
+           format("error: %s: reading stopped at line %llu (%s); the list would be rewritten "
+                  "without the names after that line, so nothing was checked or written. Repair "
+                  "or move the file, then run again.\n",
+                  path.c_str(), static_cast<unsigned long long>(report.StopLine),
+                  report.Reason.c_str()));
+  return false;
+}
+
+// The run's counters and new names; everything happens on the engine's
+// thread, so no locks are needed and each count is seen exactly once.
+class Recorder : public ResultSink {
+public:
+  Recorder(const Config &config, std::size_t queueLength, std::int64_t start)
+      : config_(config), queueLength_(static_cast<std::int64_t>(queueLength)), start_(start) {}
+
+  void record(std::uint32_t index, Verdict verdict) override {
+    switch (verdict) {
+    case Verdict::Nxdomain:
+      newNxdomain.push_back(index);
+      nxdomain++;
+      break;
+    case Verdict::Valid:
+      newValid.push_back(index);
+      valid++;
+      break;
+    case Verdict::Error:
+      errors++;
+      break;
+    }
+    std::int64_t total = nxdomain + valid + errors;
+    if (total % kProgressEvery == 0) {
+      double elapsed = secondsSince(start_);
+      writeAll(STDOUT_FILENO,
+               format("Progress: %lld/%lld checked, rate=%.0f/s, elapsed=%.0fs\n",
+                      static_cast<long long>(total), static_cast<long long>(queueLength_),
+                      rate(total, elapsed), elapsed));
+    }
+    // The error share over every result so far, looked at every 100 results
+    // from 500 on. Once it has fired the run is stopping: say it once.
+    if (!stopping && total >= kWatchFrom && total % kWatchEvery == 0) {
+      double share = static_cast<double>(errors) / static_cast<double>(total);
+      if (share > config_.RateLimitThr) {
+        writeAll(STDOUT_FILENO,
+                 format("Rate limit detected (%.0f%% errors), stopping early\n", share * 100));
+        stopping = true;
+      }
+    }
+  }
+
+  bool keepDispatching() override { return !stopping; }
+
+  std::int64_t nxdomain = 0, valid = 0, errors = 0;
+  bool stopping = false;
+  std::vector<std::uint32_t> newNxdomain, newValid;
+
+private:
+  const Config &config_;
+  std::int64_t queueLength_;
+  std::int64_t start_;
+};
+
+// Holds off terminal and termination signals while a list is rewritten in
+// place: an interrupt half-way would leave a list cut short.
+class SignalsHeld {
+public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+  sigset_t old_;
+};
+
+} // namespace
+
+int processDomains(std::span<const std::string_view> names, const Config &config) {
+  DomainSet knownNxdomain, knownValid;
+  if (!loadKnown(config.OutputFP, knownNxdomain) || !loadKnown(config.OutputValid, knownValid))
+    return 2;
+
+  std::vector<std::uint32_t> queue;
+  std::int64_t skippedKnown = 0, skippedWildcards = 0;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    std::string_view name = names[i];
+    if (knownNxdomain.contains(name) || knownValid.contains(name))
+      skippedKnown++;
+    else if (name.starts_with("*."))
+      skippedWildcards++;
+    else
+      queue.push_back(static_cast<std::uint32_t>(i));
+  }
+  writeAll(STDOUT_FILENO, format("To check: %zu (skipped %lld known, %lld wildcards)\n",
+                                 queue.size(), static_cast<long long>(skippedKnown),
+                                 static_cast<long long>(skippedWildcards)));
+
+  std::int64_t start = monotonicNs();
+  Recorder recorder(config, queue.size(), start);
+  if (!queue.empty()) {
+    // One window for the whole run, no wider than a batch or the queue.
+    std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
+    slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
+    slots = std::min<std::uint64_t>(slots, queue.size());
+    Engine engine(config, slots);
+    std::size_t batch = static_cast<std::size_t>(config.BatchSize);
+    for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
+      std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
+      // run() returns once every check of the batch has ended: the barrier.
+      if (!engine.run(names, std::span(queue).subspan(offset, end - offset), recorder)) {
+        writeAll(STDERR_FILENO, "error: the event loop failed; stopping the run early\n");
+        break;
+      }
+    }
+  }
+
+  double elapsed = secondsSince(start);
+  std::int64_t total = recorder.nxdomain + recorder.valid + recorder.errors;
+  writeAll(STDOUT_FILENO,
+           format("Done: %lld checked in %.1fs (%.0f/s), nxdomain=%lld valid=%lld errors=%lld\n",
+                  static_cast<long long>(total), elapsed, rate(total, elapsed),
+                  static_cast<long long>(recorder.nxdomain),
+                  static_cast<long long>(recorder.valid),
+                  static_cast<long long>(recorder.errors)));
+
+  for (std::uint32_t i : recorder.newNxdomain)
+    knownNxdomain.insert(names[i]);
+  for (std::uint32_t i : recorder.newValid)
+    knownValid.insert(names[i]);
+
+  SignalsHeld held;
+  std::string error;
+  if (!saveDomainFile(config.OutputFP, knownNxdomain, kNxdomainTitle, &error) ||
+      !saveDomainFile(config.OutputValid, knownValid, kValidTitle, &error)) {
+    writeAll(STDERR_FILENO, error + "\n");
+    return 2;
+  }
+  return 0;
+}
+
+} // namespace orvane

@@ -228,6 +228,7 @@ void FakeResolver::serve() {
         ntohs(from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&from)->sin_port
                                         : reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_port);
     q.Seq = nextSeq.fetch_add(1);
+    q.Received = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       log_.push_back(q);

@@ -41,6 +41,7 @@ struct Query {
   // Arrival order over every fake of the process, so the logs of several
   // fakes merge into the order in which the resolvers were asked.
   std::uint64_t Seq = 0;
+  std::chrono::steady_clock::time_point Received; // when the fake read it
 };
 
 // replyTo(id, question, rcode) for a logged query.
