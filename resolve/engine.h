@@ -32,10 +32,14 @@ public:
   virtual bool keepDispatching() { return true; }
 };
 
+// How attempts reach the network: io_uring where the system offers it (far
+// fewer system calls), epoll otherwise. Tests pin one to cover both.
+enum class EngineIo : std::uint8_t { Auto, Epoll, Uring };
+
 class Engine {
 public:
   // `slots` is the most checks in flight at once (at least 1).
-  Engine(const Config &config, std::size_t slots);
+  Engine(const Config &config, std::size_t slots, EngineIo io = EngineIo::Auto);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
@@ -46,6 +50,9 @@ public:
   // event loop itself fails (epoll); verdicts recorded so far stand.
   bool run(std::span<const std::string_view> names, std::span<const std::uint32_t> order,
            ResultSink &sink);
+
+  // Which transport runs the attempts (false: epoll, or none available).
+  bool usesUring() const;
 
 private:
   struct Impl;

@@ -26,6 +26,27 @@ Config configFor(std::vector<std::string> resolvers, std::int64_t timeout = 2) {
   return c;
 }
 
+// Both transports must give the same verdicts; checkDomain uses the default.
+const EngineIo kTransports[] = {EngineIo::Uring, EngineIo::Epoll};
+
+const char *transportName(EngineIo io) { return io == EngineIo::Uring ? "io_uring" : "epoll"; }
+
+bool available(EngineIo io) {
+  return io != EngineIo::Uring || Engine(configFor({}), 1, EngineIo::Uring).usesUring();
+}
+
+std::string_view verdictWith(EngineIo io, std::string_view name, const Config &config) {
+  struct One : ResultSink {
+    Verdict verdict = Verdict::Error;
+    void record(std::uint32_t, Verdict v) override { verdict = v; }
+  } sink;
+  Engine engine(config, 1, io);
+  const std::string_view names[] = {name};
+  const std::uint32_t order[] = {0};
+  EXPECT_TRUE(engine.run(names, order, sink));
+  return verdictName(sink.verdict);
+}
+
 TEST(Check, FirstDecisiveReplyWins) {
   const struct {
     const char *label;
@@ -60,14 +81,25 @@ TEST(Check, FirstDecisiveReplyWins) {
       {"TSIG last fails", Reply::tsigLast(), Reply::nxdomain(), "nxdomain", true},
       {"nothing decisive", Reply::servfail(), Reply::nodata(), "error", true},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    FakeResolver first("127.0.0.2", {{"name.test", c.first}});
-    FakeResolver second("127.0.0.3", {{"name.test", c.second}});
-    EXPECT_EQ(checkDomain("name.test", configFor({"127.0.0.2", "127.0.0.3"})), c.want);
-    EXPECT_EQ(first.queryCount(), 1u);
-    EXPECT_EQ(second.queryCount(), c.secondAsked ? 1u : 0u);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
+      FakeResolver first("127.0.0.2", {{"name.test", c.first}});
+      FakeResolver second("127.0.0.3", {{"name.test", c.second}});
+      EXPECT_EQ(verdictWith(io, "name.test", configFor({"127.0.0.2", "127.0.0.3"})), c.want);
+      EXPECT_EQ(first.queryCount(), 1u);
+      EXPECT_EQ(second.queryCount(), c.secondAsked ? 1u : 0u);
+    }
   }
+}
+
+TEST(Check, DefaultTransportIsIoUringWhereOffered) {
+  // The fallback must stay usable; the fast path should be the one taken.
+  EXPECT_TRUE(available(EngineIo::Epoll));
+  Engine engine(configFor({}), 4);
+  EXPECT_EQ(engine.usesUring(), available(EngineIo::Uring));
 }
 
 TEST(Check, OneQueryPerNameSentUnchangedToEveryResolver) {
@@ -133,22 +165,38 @@ TEST(Check, EmptyEntryAndHostNamesReachTheLocalSystem) {
 TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
   FakeResolver silent("127.0.0.2", {{"n.test", Reply::silent()}});
   FakeResolver next("127.0.0.3", {{"n.test", Reply::a()}});
-  auto start = Clock::now();
-  EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.2", "127.0.0.3"}, 1)), "valid");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
-  // A late reply is not waited for beyond the deadline: a reply delayed past
-  // it loses to the timeout.
+  // A reply delayed past the deadline loses to the timeout, and a wrong-ID
+  // datagram does not move the deadline.
   FakeResolver late("127.0.0.4", {{"n.test", Reply::delayed(1500, Reply::nxdomain())}});
-  EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.4", "127.0.0.3"}, 1)), "valid");
+  FakeResolver liar("127.0.0.6",
+                    {{"n.test", Reply::sequence({Reply::delayed(600, Reply::wrongIdThen(
+                                                                          Reply::silent())),
+                                                 Reply::delayed(1200, Reply::nxdomain())})}});
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6"}) {
+      SCOPED_TRACE(first);
+      auto start = Clock::now();
+      EXPECT_EQ(verdictWith(io, "n.test", configFor({first, "127.0.0.3"}, 1)), "valid");
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
+    }
+  }
 }
 
 TEST(Check, ClosedPortFailsAtOnce) {
   FakeResolver next("127.0.0.3", {{"n.test", Reply::nxdomain()}});
-  auto start = Clock::now();
-  // Nothing listens on 127.0.0.5: the ICMP error ends the attempt long
-  // before its 60-second deadline.
-  EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.5", "127.0.0.3"}, 60)), "nxdomain");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    auto start = Clock::now();
+    // Nothing listens on 127.0.0.5: the ICMP error ends the attempt long
+    // before its 60-second deadline.
+    EXPECT_EQ(verdictWith(io, "n.test", configFor({"127.0.0.5", "127.0.0.3"}, 60)), "nxdomain");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  }
 }
 
 TEST(Check, NegativeTimeoutFailsEveryAttemptUnsent) {
@@ -177,20 +225,33 @@ std::vector<std::string> numberedNames(int n) {
 }
 
 TEST(Engine, NeverMoreInFlightThanSlots) {
-  FakeResolver r("127.0.0.2");
-  r.defaultReply(Reply::delayed(20, Reply::a()));
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
   std::vector<std::uint32_t> order(names.size());
   for (std::uint32_t i = 0; i < order.size(); i++)
     order[i] = i;
-  Engine engine(configFor({"127.0.0.2"}), 25);
-  Collect sink;
-  ASSERT_TRUE(engine.run(names, order, sink));
-  ASSERT_EQ(sink.got.size(), names.size());
-  EXPECT_EQ(r.maxInFlight(), 25);
-  for (const auto &[i, v] : sink.got)
-    EXPECT_EQ(v, Verdict::Valid);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::delayed(20, Reply::a()));
+    // A slot that fails over to the next resolver keeps its place.
+    r.setReply("n7.test", Reply::servfail());
+    FakeResolver second("127.0.0.3");
+    second.defaultReply(Reply::nxdomain());
+    Engine engine(configFor({"127.0.0.2", "127.0.0.3"}), 25, io);
+    Collect sink;
+    ASSERT_TRUE(engine.run(names, order, sink));
+    ASSERT_EQ(sink.got.size(), names.size());
+    EXPECT_EQ(r.maxInFlight(), 25);
+    for (const auto &[i, v] : sink.got)
+      EXPECT_EQ(v, i == 7 ? Verdict::Nxdomain : Verdict::Valid) << storage[i];
+    // The same engine runs the next batch.
+    Collect again;
+    ASSERT_TRUE(engine.run(names, std::span(order).first(30), again));
+    EXPECT_EQ(again.got.size(), 30u);
+  }
 }
 
 TEST(Engine, OneSlotChecksInQueueOrder) {

@@ -1,0 +1,191 @@
+// The epoll transport: plain system calls per attempt, readiness from one
+// epoll set, deadlines from a FIFO queue.
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <sys/epoll.h>
+#include <time.h>
+#include <vector>
+
+#include "resolve/transport.h"
+#include "resolve/unique_fd.h"
+
+namespace orvane {
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+constexpr std::uint64_t kWatchTag = ~std::uint64_t{0};
+
+class EpollTransport final : public Transport {
+public:
+  explicit EpollTransport(std::uint32_t slots)
+      : slots_(slots), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+  bool ok() const { return static_cast<bool>(epoll_); }
+
+  bool start(std::uint32_t slot, const sockaddr_storage &address, socklen_t length,
+             std::span<const std::uint8_t> query, std::int64_t deadlineNs) override {
+    Slot &s = slots_[slot];
+    s.generation++;
+    UniqueFd fd(::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
+      return false;
+    if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(query.size()))
+      return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = std::uint64_t{s.generation} << 32 | slot;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0)
+      return false;
+    s.fd = std::move(fd);
+    push(slot, deadlineNs);
+    return true;
+  }
+
+  void readMore(std::uint32_t slot) override { slots_[slot].keepReading = true; }
+
+  void close(std::uint32_t slot) override {
+    Slot &s = slots_[slot];
+    remove(slot);
+    s.fd.reset();
+    s.generation++;
+  }
+
+  bool isUring() const override { return false; }
+
+  bool wait(std::int64_t wakeAtNs, int watchFd, TransportEvents &events) override {
+    if (watchFd != watched_ && watchFd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWatchTag;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watchFd, &ev) != 0)
+        return false;
+      watched_ = watchFd;
+    }
+    std::int64_t now = monotonicNs();
+    std::int64_t until = head_ != kNone ? slots_[head_].deadline : -1;
+    if (wakeAtNs >= 0 && (until < 0 || wakeAtNs < until))
+      until = wakeAtNs;
+    int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
+                         waitMs(until, now));
+    if (n < 0 && errno != EINTR)
+      return false;
+    for (int i = 0; i < n; i++) {
+      std::uint64_t tag = events_[static_cast<std::size_t>(i)].data.u64;
+      if (tag == kWatchTag) {
+        events.readable(watched_);
+        continue;
+      }
+      auto slot = static_cast<std::uint32_t>(tag);
+      if (slots_[slot].fd && slots_[slot].generation == static_cast<std::uint32_t>(tag >> 32))
+        drain(slot, events);
+    }
+    expire(monotonicNs(), events);
+    return true;
+  }
+
+private:
+  struct Slot {
+    UniqueFd fd;
+    std::int64_t deadline = 0;
+    std::uint32_t generation = 0; // bumped per attempt: stale events are told apart
+    std::uint32_t prev = kNone, next = kNone;
+    bool keepReading = false;
+  };
+
+  static int waitMs(std::int64_t until, std::int64_t now) {
+    if (until < 0)
+      return -1;
+    std::int64_t left = until - now;
+    if (left <= 0)
+      return 0;
+    std::int64_t ms = (left + 999'999) / 1'000'000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+  // Reads until the socket is empty or the engine is done with the attempt.
+  void drain(std::uint32_t slot, TransportEvents &events) {
+    Slot &s = slots_[slot];
+    std::uint32_t generation = s.generation;
+    for (;;) {
+      ssize_t n = ::recv(s.fd.get(), buffer_.data(), buffer_.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          return;
+        close(slot); // ICMP error or another socket error
+        events.failed(slot);
+        return;
+      }
+      s.keepReading = false;
+      events.datagram(slot, std::span(buffer_.data(), static_cast<std::size_t>(n)));
+      if (s.generation != generation || !s.keepReading)
+        return;
+    }
+  }
+
+  // Every attempt waits the same time, so deadlines come due in the order
+  // attempts started: a FIFO list is a correct timer queue.
+  void push(std::uint32_t slot, std::int64_t deadline) {
+    Slot &s = slots_[slot];
+    s.deadline = deadline;
+    s.prev = tail_;
+    s.next = kNone;
+    if (tail_ != kNone)
+      slots_[tail_].next = slot;
+    else
+      head_ = slot;
+    tail_ = slot;
+  }
+
+  void remove(std::uint32_t slot) {
+    Slot &s = slots_[slot];
+    if (s.prev != kNone)
+      slots_[s.prev].next = s.next;
+    else if (head_ == slot)
+      head_ = s.next;
+    else
+      return; // not queued
+    if (s.next != kNone)
+      slots_[s.next].prev = s.prev;
+    else
+      tail_ = s.prev;
+    s.prev = s.next = kNone;
+  }
+
+  void expire(std::int64_t now, TransportEvents &events) {
+    while (head_ != kNone && slots_[head_].deadline <= now) {
+      std::uint32_t slot = head_;
+      close(slot);
+      events.failed(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  UniqueFd epoll_;
+  int watched_ = -1;
+  std::uint32_t head_ = kNone, tail_ = kNone;
+  std::array<std::uint8_t, 512> buffer_{};
+  std::array<epoll_event, 1024> events_{};
+};
+
+} // namespace
+
+std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots) {
+  auto t = std::make_unique<EpollTransport>(slots);
+  if (!t->ok())
+    return nullptr;
+  return t;
+}
+
+} // namespace orvane
