@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan fuzz bench demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz bench demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -22,7 +22,7 @@ $(BUILD)/build.ninja: | deps
 $(BUILD)/orvane: $(BUILD)/build.ninja FORCE
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps-test test-release test-asan
+test: deps-test test-release test-asan test-tsan
 
 test-release: $(BUILD)/orvane
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -32,6 +32,13 @@ test-asan: deps-test
 	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) -LE slow
+
+# Threads meet in the host-name lookups and the fake resolvers of the tests.
+TSAN_TESTS := check_test fake_resolver_test
+test-tsan: deps-test
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	for t in $(TSAN_TESTS); do $(BUILD)/tsan/tests/$$t || exit 1; done
 
 # libFuzzer binaries (clang); run one with e.g. build/fuzz/fuzz/reply_fuzz fuzz/corpus/reply
 fuzz: deps-test
@@ -46,6 +53,18 @@ install: $(BUILD)/orvane
 # its Depends comes from dpkg-shlibdeps (package dpkg-dev).
 package: $(BUILD)/orvane
 	cd $(BUILD) && cpack -G DEB
+
+# Offline demo: two runs on examples/domains.txt against a resolver chain on
+# loopback, in a private network namespace (scripts/dnschain/).
+demo: all
+	@scripts/install-deps.sh demo
+	@examples/demo.sh $(BUILD)/orvane
+
+# Whole-run DNS benchmark against local servers, a few minutes; pass options
+# in BENCH_ARGS, e.g. make bench BENCH_ARGS="--names 50000 --runs 1".
+bench: all
+	@scripts/install-deps.sh bench
+	bench/dns/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -4,9 +4,9 @@
 #   scripts/install-deps.sh build|test|demo|bench
 set -euo pipefail
 
-build=(cmake ninja-build g++ make)
+build=(cmake ninja-build g++ make liburing-dev)
 test=("${build[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file)
+      iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file bash-completion)
 demo=("${build[@]}" iproute2 util-linux knot unbound)
 bench=("${test[@]}" dnsperf time linux-perf strace)
 

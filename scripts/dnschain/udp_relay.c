@@ -1,0 +1,209 @@
+// Two small UDP stand-ins for the network between a DNS client and a server,
+// for the test chain and the benchmarks (the kernel here has no netem):
+//
+//   udp_relay LISTEN_IP UPSTREAM_IP DELAY_MS   forward queries to UPSTREAM_IP:53
+//                                              and hold every reply DELAY_MS
+//   udp_relay LISTEN_IP --silent               take queries, never answer
+//
+// Both listen on port 53. The relay keeps one upstream socket and tells the
+// replies apart by rewriting the DNS ID, so a thousand clients on a thousand
+// ports cost it two sockets. It stops on SIGTERM or SIGINT and prints what it
+// forwarded and dropped to stderr.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxDatagram = 4096, kQueueSlots = 16384, kIdSlots = 65536 };
+
+static volatile sig_atomic_t stopping;
+static void onSignal(int sig) { (void)sig; stopping = 1; }
+
+static int64_t nowNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static int udpSocket(const char *ip, int port, int bindIt) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    exit(1);
+  }
+  // A burst of 1000 queries overflows the default buffer; the relay must not
+  // be the component that drops them.
+  int size = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (bindIt) {
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+    if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) {
+      fprintf(stderr, "udp_relay: bad address %s\n", ip);
+      exit(2);
+    }
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+      perror("udp_relay: bind");
+      exit(1);
+    }
+  }
+  return fd;
+}
+
+static int runSilent(int fd) {
+  char buf[kMaxDatagram];
+  long taken = 0;
+  while (!stopping) {
+    if (recv(fd, buf, sizeof buf, 0) >= 0)
+      taken++;
+  }
+  fprintf(stderr, "udp_relay: silent, %ld queries taken\n", taken);
+  return 0;
+}
+
+// One query on its way: who asked, and under which ID.
+struct Pending {
+  struct sockaddr_in client;
+  uint16_t clientId;
+  int inUse;
+  int64_t sentNs;
+};
+
+// One reply being held back. Every reply is held for the same time, so the
+// queue is in release order and a ring buffer serves as the timer.
+struct Held {
+  struct sockaddr_in client;
+  int64_t releaseNs;
+  uint16_t len;
+  unsigned char bytes[kMaxDatagram];
+};
+
+static struct Pending pending[kIdSlots];
+static struct Held held[kQueueSlots];
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[2], "--silent") == 0) {
+    // Without SA_RESTART a signal ends the blocking recv.
+    struct sigaction sa = {.sa_handler = onSignal};
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    return runSilent(udpSocket(argv[1], 53, 1));
+  }
+  if (argc != 4) {
+    fprintf(stderr, "usage: udp_relay LISTEN_IP (UPSTREAM_IP DELAY_MS | --silent)\n");
+    return 2;
+  }
+  struct sigaction sa = {.sa_handler = onSignal};
+  sigaction(SIGTERM, &sa, NULL);
+  sigaction(SIGINT, &sa, NULL);
+
+  int front = udpSocket(argv[1], 53, 1);
+  int back = udpSocket(NULL, 0, 0);
+  struct sockaddr_in upstream = {.sin_family = AF_INET, .sin_port = htons(53)};
+  if (inet_pton(AF_INET, argv[2], &upstream.sin_addr) != 1) {
+    fprintf(stderr, "udp_relay: bad address %s\n", argv[2]);
+    return 2;
+  }
+  if (connect(back, (struct sockaddr *)&upstream, sizeof upstream) != 0) {
+    perror("udp_relay: connect");
+    return 1;
+  }
+  int64_t delayNs = (int64_t)atol(argv[3]) * 1000000;
+
+  unsigned head = 0, count = 0;
+  uint16_t nextId = 0;
+  long forwarded = 0, answered = 0, dropped = 0;
+  unsigned char buf[kMaxDatagram];
+
+  while (!stopping) {
+    int64_t now = nowNs();
+    while (count > 0 && held[head].releaseNs <= now) {
+      struct Held *h = &held[head];
+      if (sendto(front, h->bytes, h->len, 0, (struct sockaddr *)&h->client, sizeof h->client) >= 0)
+        answered++;
+      else
+        dropped++;
+      head = (head + 1) % kQueueSlots;
+      count--;
+    }
+    int waitMs = -1;
+    if (count > 0) {
+      int64_t left = held[head].releaseNs - now;
+      waitMs = (int)((left + 999999) / 1000000);
+    }
+    struct pollfd fds[2] = {{.fd = front, .events = POLLIN}, {.fd = back, .events = POLLIN}};
+    if (poll(fds, 2, waitMs) < 0) {
+      if (errno == EINTR)
+        continue;
+      perror("udp_relay: poll");
+      return 1;
+    }
+    // Queries: rename each to a free ID and pass it on at once.
+    for (int i = 0; (fds[0].revents & POLLIN) && i < 256; i++) {
+      struct sockaddr_in client;
+      socklen_t clen = sizeof client;
+      ssize_t n = recvfrom(front, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&client, &clen);
+      if (n < 0)
+        break;
+      if (n < 12)
+        continue;
+      // A slot still in use after 10 s belongs to a query whose reply was
+      // lost; it may be taken over.
+      int64_t t = nowNs();
+      unsigned tries = 0;
+      while (pending[nextId].inUse && t - pending[nextId].sentNs < 10000000000LL && tries++ < kIdSlots)
+        nextId++;
+      struct Pending *p = &pending[nextId];
+      p->client = client;
+      p->clientId = (uint16_t)(buf[0] << 8 | buf[1]);
+      p->inUse = 1;
+      p->sentNs = t;
+      buf[0] = (unsigned char)(nextId >> 8);
+      buf[1] = (unsigned char)(nextId & 0xff);
+      nextId++;
+      if (send(back, buf, (size_t)n, 0) >= 0)
+        forwarded++;
+      else
+        dropped++;
+    }
+    // Replies: give back the client's ID and queue them for release.
+    for (int i = 0; (fds[1].revents & POLLIN) && i < 256; i++) {
+      ssize_t n = recv(back, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0)
+        break;
+      if (n < 12)
+        continue;
+      uint16_t id = (uint16_t)(buf[0] << 8 | buf[1]);
+      struct Pending *p = &pending[id];
+      if (!p->inUse)
+        continue;
+      p->inUse = 0;
+      if (count == kQueueSlots) {
+        dropped++;
+        continue;
+      }
+      struct Held *h = &held[(head + count) % kQueueSlots];
+      h->client = p->client;
+      h->releaseNs = nowNs() + delayNs;
+      h->len = (uint16_t)n;
+      memcpy(h->bytes, buf, (size_t)n);
+      h->bytes[0] = (unsigned char)(p->clientId >> 8);
+      h->bytes[1] = (unsigned char)(p->clientId & 0xff);
+      count++;
+    }
+  }
+  fprintf(stderr, "udp_relay: %ld queries forwarded, %ld replies sent, %ld dropped\n", forwarded,
+          answered, dropped);
+  return 0;
+}
