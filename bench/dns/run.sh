@@ -112,16 +112,19 @@ start_chain() {
 }
 
 # dnsperf_run LABEL: one pass over the names, 1000 queries outstanding, at
-# most 120 s. Appends "LABEL qps lost rcvbuf-errors in-errors" to
-# $work/dnsperf.txt.
+# most 120 s. Appends "LABEL qps lost rcvbuf-errors in-errors cpu-s-per-100k"
+# to $work/dnsperf.txt.
 dnsperf_run() {
-  local before out qps lost
+  local before out qps lost user sys cpu
   before=$(udp_drops)
-  out=$(dnsperf -s "$target" -d "$work/queries.txt" -c 100 -q 1000 -n 1 -l 120 -t 5 2>&1)
+  out=$(/usr/bin/time -f '%U %S' -o "$work/dnsperf.time" \
+    dnsperf -s "$target" -d "$work/queries.txt" -c 100 -q 1000 -n 1 -l 120 -t 5 2>&1)
   qps=$(sed -n 's/.*Queries per second: *\([0-9.]*\).*/\1/p' <<<"$out")
   lost=$(sed -n 's/.*Queries lost: *\([0-9]*\).*/\1/p' <<<"$out")
-  echo "$1 ${qps%.*} ${lost:-?} $(drops_since "$before")" >>"$work/dnsperf.txt"
-  log "dnsperf $1: ${qps%.*} q/s, lost ${lost:-?}"
+  read -r user sys <"$work/dnsperf.time"
+  cpu=$(awk -v u="$user" -v s="$sys" -v n="$names" 'BEGIN { printf "%.2f", (u + s) * 100000 / n }')
+  echo "$1 ${qps%.*} ${lost:-?} $(drops_since "$before") $cpu" >>"$work/dnsperf.txt"
+  log "dnsperf $1: ${qps%.*} q/s, lost ${lost:-?}, $cpu CPU s/100k"
 }
 
 # orvane_run LABEL INPUT [WANT]: one run with fresh result lists, checked
@@ -189,20 +192,21 @@ chain_stop "$chain"
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
 printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians of %d runs\n' \
   "$orvane" "$names" "$runs"
-fmt='%-15s %9s %9s %8s %6s %10s %6s %9s %8s\n'
-printf "$fmt" mode names/s wall/s CPU/100k "RSS" dnsperf/s lost "UDP drops" verdicts
-printf "$fmt" "" "" "" "s" MiB q/s "" rcvbuf/in ""
+fmt='%-15s %9s %9s %8s %6s %10s %8s %6s %9s %8s\n'
+printf "$fmt" mode names/s wall/s CPU/100k "RSS" dnsperf/s CPU/100k lost "UDP drops" verdicts
+printf "$fmt" "" "" "" "s" MiB q/s s "" rcvbuf/in ""
 for label in $(awk '!seen[$1]++ { print $1 }' "$work/orvane.txt"); do
   col() { awk -v l="$label" -v c="$2" '$1 == l { print $c }' "$1" | median; }
   drops=$(awk -v l="$label" '$1 == l { r += $6; i += $7 } END { print r + 0 "/" i + 0 }' "$work/orvane.txt")
   verdicts=$(awk -v l="$label" '$1 == l { print $8 }' "$work/orvane.txt" | sort -u | paste -sd/)
-  dq=- dl=-
+  dq=- dl=- dc=-
   if [ -f "$work/dnsperf.txt" ] && grep -q "^$label " "$work/dnsperf.txt"; then
     dq=$(col "$work/dnsperf.txt" 2)
+    dc=$(col "$work/dnsperf.txt" 6)
     dl=$(awk -v l="$label" '$1 == l { s += $3 } END { print s + 0 }' "$work/dnsperf.txt")
   fi
   printf "$fmt" "$label" "$(col "$work/orvane.txt" 2)" "$(col "$work/orvane.txt" 3)" \
-    "$(col "$work/orvane.txt" 4)" "$(col "$work/orvane.txt" 5)" "$dq" "$dl" "$drops" "$verdicts"
+    "$(col "$work/orvane.txt" 4)" "$(col "$work/orvane.txt" 5)" "$dq" "$dc" "$dl" "$drops" "$verdicts"
 done
 cat <<EOF
 names/s: orvane's summary line (checks only); wall/s: names over the whole
