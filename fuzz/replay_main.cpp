@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
       if (!it->is_regular_file())
         continue;
       std::ifstream in(it->path(), std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       auto exact = std::make_unique<std::uint8_t[]>(bytes.size());
       if (!bytes.empty())
         std::memcpy(exact.get(), bytes.data(), bytes.size());

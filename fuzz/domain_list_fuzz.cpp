@@ -1,0 +1,172 @@
+// Fuzzes the list reader against a plain reference reading, then the writer
+// by reading its output back.
+//
+// Input: the first byte picks the size of the reader's read(2) calls (so
+// lines straddle reads at every point); the rest is the list file.
+// Run: build/fuzz/fuzz/domain_list_fuzz -max_len=70000 fuzz/corpus/domain_list
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lists/domain_list.h"
+
+namespace {
+
+using orvane::DomainSet;
+using orvane::LoadReport;
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "domain_list_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// Length of the UTF-8 character at s[i] by the well-formedness table of the
+// Unicode standard, and whether it is White_Space; an ill-formed byte is a
+// one-byte character that is not.
+std::size_t decodeAt(std::string_view s, std::size_t i, bool *space) {
+  auto b = [&](std::size_t k) { return unsigned{static_cast<unsigned char>(s[i + k])}; };
+  auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
+    return i + k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  unsigned c = b(0);
+  std::size_t len = 1;
+  char32_t cp = c;
+  if (c >= 0xC2 && c <= 0xDF && cont(1, 0x80, 0xBF)) {
+    len = 2, cp = (c & 0x1F) << 6 | (b(1) & 0x3F);
+  } else if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
+             cont(2, 0x80, 0xBF)) {
+    len = 3, cp = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+  } else if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
+             cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
+    len = 4, cp = 0x10000; // no four-byte character is whitespace
+  } else if (c >= 0x80) {
+    cp = 0xFFFD;
+  }
+  *space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+  return len;
+}
+
+// Decodes the whole line left to right and keeps the span from the first to
+// the last character that is not whitespace.
+std::string_view referenceTrim(std::string_view line) {
+  std::size_t first = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    bool space;
+    std::size_t len = decodeAt(line, i, &space);
+    if (!space) {
+      if (first == std::string_view::npos)
+        first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return first == std::string_view::npos ? std::string_view() : line.substr(first, end - first);
+}
+
+struct Reference {
+  std::vector<std::string> names; // sorted, distinct
+  bool complete = true;
+  std::uint64_t stopLine = 0;
+};
+
+// The reading rules applied to the whole file at once, line by line.
+Reference referenceRead(std::string_view file) {
+  Reference r;
+  std::uint64_t lineNo = 0;
+  while (!file.empty()) {
+    std::size_t lf = file.find('\n');
+    std::string_view line = file.substr(0, lf);
+    lineNo++;
+    if (line.size() > orvane::kMaxLineBytes) {
+      r.complete = false;
+      r.stopLine = lineNo;
+      break;
+    }
+    file.remove_prefix(lf == std::string_view::npos ? file.size() : lf + 1);
+    std::string_view name = referenceTrim(line);
+    if (!name.empty() && name[0] != '#')
+      r.names.emplace_back(name);
+  }
+  std::sort(r.names.begin(), r.names.end());
+  r.names.erase(std::unique(r.names.begin(), r.names.end()), r.names.end());
+  return r;
+}
+
+int fileWith(std::string_view bytes) {
+  int fd = ::memfd_create("fuzz-list", MFD_CLOEXEC);
+  check(fd >= 0, "memfd_create");
+  check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+  check(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0)
+    return 0;
+  static const std::size_t kBlocks[] = {1, 2, 3, 5, 8, 64, 4096, orvane::kReadBlockBytes};
+  std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
+  // At most about 512 reads per input, or long lines would cost one system
+  // call per byte.
+  std::size_t block = std::max(kBlocks[data[0] % std::size(kBlocks)], file.size() / 512);
+
+  int fd = fileWith(file);
+  LoadReport report;
+  DomainSet set = orvane::loadDomainFd(fd, &report, block);
+  ::close(fd);
+
+  Reference want = referenceRead(file);
+  check(report.Complete == want.complete, "Complete differs from the reference");
+  check(report.StopLine == want.stopLine, "StopLine differs from the reference");
+  std::vector<std::string_view> names = set.sortedNames();
+  check(names.size() == set.size(), "sortedNames() and size() disagree");
+  check(std::equal(names.begin(), names.end(), want.names.begin(), want.names.end()),
+        "names differ from the reference");
+  for (std::string_view n : names) {
+    check(!n.empty() && n[0] != '#' && n.size() <= orvane::kMaxLineBytes, "bad name");
+    check(n.find('\n') == std::string_view::npos, "LF in a name");
+    check(referenceTrim(n) == n, "whitespace at an end of a name");
+    check(set.contains(n), "a listed name is not a member");
+  }
+
+  // Membership by merge (ascending probes, no table yet), then by table.
+  std::vector<std::string> probes = want.names;
+  for (const std::string &n : want.names)
+    probes.push_back(n.substr(0, n.size() - 1));
+  std::sort(probes.begin(), probes.end());
+  probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
+  std::vector<std::string_view> probeViews(probes.begin(), probes.end());
+  std::vector<bool> marks(probes.size());
+  set.markMembers(probeViews, marks);
+  for (std::size_t i = 0; i < probes.size(); i++) {
+    bool member = std::binary_search(want.names.begin(), want.names.end(), probes[i]);
+    check(marks[i] == member, "markMembers differs from the reference");
+    check(set.contains(probes[i]) == member, "contains differs from the reference");
+  }
+
+  // Write to an in-memory file through its /proc path, and read it back.
+  int out = ::memfd_create("fuzz-out", MFD_CLOEXEC);
+  check(out >= 0, "memfd_create");
+  std::string path = "/proc/self/fd/" + std::to_string(out);
+  std::string error;
+  check(orvane::saveDomainFile(path, set, "Fuzz", &error), "saveDomainFile failed");
+  check(::lseek(out, 0, SEEK_SET) == 0, "lseek");
+  DomainSet back = orvane::loadDomainFd(out, &report, block);
+  ::close(out);
+  check(report.Complete, "written list does not read back whole");
+  std::vector<std::string_view> again = back.sortedNames();
+  check(again == names, "written list reads back as another set");
+  return 0;
+}

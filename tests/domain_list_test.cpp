@@ -1,0 +1,631 @@
+// Domain list files: the reader's byte rules, the set's order, the writer's
+// bytes and its behaviour on a full disk, and the round trip.
+
+#include "lists/domain_list.h"
+#include "lists/trim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A scratch directory, removed with its files at the end of the test.
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/domain_list_test.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr)
+      path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty())
+      std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+void writeFile(const std::string &path, const std::string &bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string readFile(const std::string &path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "<cannot open>";
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+ino_t inodeOf(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An anonymous in-memory file holding `bytes`, positioned at its start.
+int memFile(const std::string &bytes) {
+  int fd = ::memfd_create("list", MFD_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Names sortedCopy(const DomainSet &set) {
+  Names out;
+  for (std::string_view n : set.sortedNames())
+    out.emplace_back(n);
+  return out;
+}
+
+Names sortedUnique(Names names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+DomainSet setOf(const Names &names) {
+  DomainSet set;
+  for (const std::string &n : names)
+    set.insert(n);
+  return set;
+}
+
+// Reads `bytes` with several read(2) sizes, so every case also has its lines
+// straddle reads at every possible point.
+void expectRead(const std::string &bytes, const Names &want, bool complete = true,
+                std::uint64_t stopLine = 0) {
+  for (std::size_t block : {std::size_t{1}, std::size_t{7}, kReadBlockBytes}) {
+    SCOPED_TRACE("read size " + std::to_string(block));
+    int fd = memFile(bytes);
+    ASSERT_GE(fd, 0);
+    LoadReport report;
+    DomainSet set = loadDomainFd(fd, &report, block);
+    ::close(fd);
+    EXPECT_EQ(sortedCopy(set), sortedUnique(want));
+    EXPECT_EQ(report.Complete, complete);
+    EXPECT_EQ(report.StopLine, stopLine);
+    if (!complete) {
+      EXPECT_EQ(report.Reason, "line longer than 65535 bytes");
+    }
+  }
+}
+
+const std::string kNbsp = "\xC2\xA0", kIdeoSpace = "\xE3\x80\x80", kZwsp = "\xE2\x80\x8B",
+                  kBom = "\xEF\xBB\xBF";
+
+TEST(DomainListRead, LineEndsCommentsAndRepeats) {
+  const struct {
+    const char *label;
+    std::string bytes;
+    Names want;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"blank and comment lines only", "\n  \n\t\n# a\n   # b\n#\n\r\n", {}},
+      {"LF", "a.com\nb.com\n", {"a.com", "b.com"}},
+      {"CR LF", "a.com\r\nb.com\r\n", {"a.com", "b.com"}},
+      {"final line without LF", "a.com\nb.com", {"a.com", "b.com"}},
+      {"final CR without LF", "a.com\r\nb.com\r", {"a.com", "b.com"}},
+      {"CR alone does not end a line", "a.com\rb.com\rc.com\r", {"a.com\rb.com\rc.com"}},
+      {"CR inside a line", "a\rb\n", {"a\rb"}},
+      {"comment text inside a name stays", "a.com # note\n", {"a.com # note"}},
+      {"indented comment", " \t# x.com\n", {}},
+      {"case and trailing dot make names", "A.com\na.com\na.com.\n", {"A.com", "a.com", "a.com."}},
+      {"repeats are one name", "x\nx\r\n  x\nx", {"x"}},
+      {"NUL and tab inside a name", std::string("a\0b\tc\n", 6), {std::string("a\0b\tc", 5)}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectRead(c.bytes, c.want);
+  }
+}
+
+TEST(DomainListRead, TrimsUnicodeWhiteSpaceOnly) {
+  std::string allSpaces = "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
+                          "\xE2\x80\x80\xE2\x80\x85\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+                          "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+  allSpaces.erase(1, 1); // no LF: that would end the line
+  const struct {
+    const char *label;
+    std::string bytes;
+    Names want;
+  } cases[] = {
+      {"blanks and tabs", " \t a.com \t\n", {"a.com"}},
+      {"VT and FF", "\va.com\f\n", {"a.com"}},
+      {"every White_Space character at both ends",
+       allSpaces + "a.com" + allSpaces + "\n",
+       {"a.com"}},
+      {"U+00A0 and U+3000",
+       kNbsp + "a.com" + kIdeoSpace + "\n" + kIdeoSpace + "b" + kNbsp,
+       {"a.com", "b"}},
+      {"inner whitespace stays", "a" + kNbsp + " b\n", {"a" + kNbsp + " b"}},
+      {"U+200B is no space", kZwsp + "a.com" + kZwsp + "\n", {kZwsp + "a.com" + kZwsp}},
+      {"line of whitespace only", kNbsp + " " + kIdeoSpace + "\n", {}},
+      {"lone 0xA0 stays, and the space inside it", "\xA0 a.com \xA0\n", {"\xA0 a.com \xA0"}},
+      {"0xC2 then space: invalid byte stays", "a\xC2 \n", {"a\xC2"}},
+      {"cut-off U+3000 stays", "a\xE3\x80\n", {"a\xE3\x80"}},
+      {"U+0085 after a stray lead byte", "a\xE2\xC2\x85\n", {"a\xE2"}},
+      {"BOM makes a first comment a name", kBom + "# title\nb.com\n", {kBom + "# title", "b.com"}},
+      {"BOM stays on the first name", kBom + "a.com\n", {kBom + "a.com"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectRead(c.bytes, c.want);
+  }
+}
+
+TEST(DomainListRead, StopsAtTheFirstLineOver65535Bytes) {
+  std::string fits(65535, 'x');
+  std::string over(65536, 'y');
+  std::string fitsCr(65534, 'z');
+  const struct {
+    const char *label;
+    std::string bytes;
+    Names want;
+    bool complete;
+    std::uint64_t stopLine;
+  } cases[] = {
+      {"65535 bytes and LF", "a\n" + fits + "\nb\n", {"a", fits, "b"}, true, 0},
+      {"65534 bytes and CR LF", fitsCr + "\r\nb\n", {fitsCr, "b"}, true, 0},
+      {"65535 bytes at the end, no LF", "a\n" + fits, {"a", fits}, true, 0},
+      {"65536 bytes and LF", "a\n#c\n" + over + "\nb\n", {"a"}, false, 3},
+      {"65535 bytes and CR LF", "a\n" + fits + "\r\nb\n", {"a"}, false, 2},
+      {"65536 bytes at the end, no LF", "a\nb\n" + over, {"a", "b"}, false, 3},
+      {"65535 bytes and CR at the end", fits + "\r", {}, false, 1},
+      {"long line of blanks counts too",
+       "a\n" + std::string(70000, ' ') + "\nb\n",
+       {"a"},
+       false,
+       2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectRead(c.bytes, c.want, c.complete, c.stopLine);
+  }
+}
+
+TEST(DomainListRead, PathsWithoutAListGiveTheEmptySet) {
+  TempDir dir;
+  for (const std::string &path : {dir.file("missing.txt"), std::string(), dir.path()}) {
+    SCOPED_TRACE("path '" + path + "'");
+    LoadReport report;
+    report.Complete = false;
+    EXPECT_TRUE(loadDomainFile(path, &report).empty());
+    EXPECT_TRUE(report.Complete);
+  }
+}
+
+TEST(DomainListRead, FailedReadIsReported) {
+  TempDir dir;
+  writeFile(dir.file("l.txt"), "a.com\n");
+  int fd = ::open(dir.file("l.txt").c_str(), O_WRONLY | O_CLOEXEC); // read(2) fails: EBADF
+  ASSERT_GE(fd, 0);
+  LoadReport report;
+  DomainSet set = loadDomainFd(fd, &report);
+  ::close(fd);
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(report.Complete);
+  EXPECT_EQ(report.StopLine, 1u);
+  EXPECT_EQ(report.Reason, "bad file descriptor");
+}
+
+// Several megabytes, so lines straddle the reader's real 1 MiB reads, with
+// line ends and padding varying from line to line.
+TEST(DomainListRead, LargeFileReadsWhole) {
+  std::mt19937 rng(7);
+  Names want;
+  std::string bytes;
+  while (bytes.size() < (std::size_t{3} << 20) + 12345) {
+    std::string name(1 + rng() % 60, 'a');
+    for (char &ch : name)
+      ch = static_cast<char>('a' + rng() % 26);
+    if (rng() % 500 == 0)
+      name.append(20000 + rng() % 40000, 'q');
+    want.push_back(name);
+    const char *ends[] = {"\n", "\r\n", " \t\n", "\xC2\xA0\r\n"};
+    bytes += (rng() % 4 == 0 ? " " : "") + name + ends[rng() % 4];
+    if (rng() % 10 == 0)
+      bytes += "# comment\n\n";
+  }
+  bytes += want.front(); // a repeat, as a final line without LF
+  TempDir dir;
+  writeFile(dir.file("big.txt"), bytes);
+  LoadReport report;
+  DomainSet set = loadDomainFile(dir.file("big.txt"), &report);
+  EXPECT_TRUE(report.Complete);
+  EXPECT_EQ(sortedCopy(set), sortedUnique(want));
+}
+
+// Whether `name` reads back from a list line as itself.
+bool lineSafe(const std::string &name) {
+  return !name.empty() && name[0] != '#' && name.find('\n') == std::string::npos &&
+         trimWhitespace(name) == name;
+}
+
+std::string randomName(std::mt19937 &rng, const char *alphabet, std::size_t maxLen) {
+  std::string n(rng() % (maxLen + 1), '\0');
+  std::size_t letters = std::strlen(alphabet) + 1; // the terminating NUL too
+  for (char &ch : n)
+    ch = alphabet[rng() % letters];
+  return n;
+}
+
+TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
+  Names fixed = {"b", "a", "B", "a-b", "a.b", "a0", "ab", "a", "", "\x80", "\xff", "z", "a"};
+  fixed.back().append(2, '\0'); // "a\0\0": NULs past a prefix
+  fixed.push_back(std::string("a\0", 2));
+  Names shared; // long shared prefixes need several rounds of the sort
+  for (std::size_t i = 0; i < 3000; i++)
+    shared.push_back(std::string(i % 7 * 5, 'p') + std::to_string(i * 7919 % 1000) + "x" +
+                     std::string(i % 3 * 9, 'q'));
+  std::mt19937 rng(3);
+  Names random, many; // many: enough for the sort to use its threads
+  for (int i = 0; i < 2000; i++)
+    random.push_back(randomName(rng, "ab\xff.", 12));
+  for (int i = 0; i < 150000; i++)
+    many.push_back(randomName(rng, "abc.-", 24));
+  Names ascending = sortedUnique(random);
+  Names ascendingThenMixed = ascending;
+  ascendingThenMixed.insert(ascendingThenMixed.end(), {"0", "zz", "ab", "\xff\xff\xff", "b"});
+  Names descending(ascending.rbegin(), ascending.rend());
+
+  const struct {
+    const char *label;
+    Names inserted;
+  } cases[] = {
+      {"byte order examples", fixed},
+      {"shared prefixes", shared},
+      {"random bytes with repeats", random},
+      {"ascending", ascending},
+      {"ascending, then out of order", ascendingThenMixed},
+      {"descending", descending},
+      {"150000 names", many},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    Names want = sortedUnique(c.inserted);
+    DomainSet one = setOf(c.inserted);
+    DomainSet all;
+    all.insertAll(std::vector<std::string_view>(c.inserted.begin(), c.inserted.end()));
+    std::string lines;
+    for (const std::string &n : c.inserted)
+      if (lineSafe(n))
+        lines += n + "\n";
+    int fd = memFile(lines);
+    ASSERT_GE(fd, 0);
+    DomainSet loaded = loadDomainFd(fd);
+    ::close(fd);
+    Names wantLoaded;
+    std::copy_if(want.begin(), want.end(), std::back_inserter(wantLoaded), lineSafe);
+
+    EXPECT_EQ(sortedCopy(one), want);
+    EXPECT_EQ(sortedCopy(all), want);
+    EXPECT_EQ(sortedCopy(loaded), wantLoaded);
+    EXPECT_EQ(one.size(), want.size());
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_EQ(loaded.size(), wantLoaded.size());
+    Names visited;
+    one.forEachSorted([&visited](std::string_view n) { visited.emplace_back(n); });
+    EXPECT_EQ(visited, want);
+  }
+}
+
+// Random inserts, unions and lookups against std::set, from a small alphabet
+// so that names repeat. Every 30 steps the set is read afresh from a list,
+// so it starts again ordered and without a table (unions merged by a walk,
+// marks by a merge), then changes ways of working once names come out of
+// order or contains() wants a table. Views taken after each reading must
+// stay valid through all of it.
+TEST(DomainSet, AgreesWithAReferenceSet) {
+  std::mt19937 rng(11);
+  auto name = [&rng] { return randomName(rng, "ab.", 7); };
+  std::set<std::string> ref;
+  for (int i = 0; i < 400; i++)
+    ref.insert(name());
+  DomainSet set;
+  std::vector<std::string_view> views;
+  Names viewed;
+  auto reload = [&] {
+    for (std::size_t k = 0; k < views.size(); k++)
+      ASSERT_EQ(views[k], viewed[k]);
+    ref.erase(""); // no line holds the empty name
+    std::string lines;
+    for (const std::string &n : ref)
+      lines += n + (rng() % 2 ? "\n" : "\r\n");
+    int fd = memFile(lines);
+    ASSERT_GE(fd, 0);
+    set = loadDomainFd(fd);
+    ::close(fd);
+    views = set.sortedNames();
+    viewed.assign(views.begin(), views.end());
+  };
+  std::string huge(NameArena::kChunkBytes + 3, 'h'); // larger than a block of the store
+
+  for (int step = 0; step < 300; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (step % 30 == 0)
+      reload();
+    if (step == 280) {
+      ASSERT_TRUE(set.insert(huge));
+      ref.insert(huge);
+    }
+    // Right after a reading, only what keeps the set without a table: no
+    // contains(), no single inserts, and batches large enough to walk.
+    static const int kWithoutTable[] = {1, 2, 4};
+    bool keepWalking = step % 30 < 10;
+    int op = keepWalking ? kWithoutTable[rng() % 3] : static_cast<int>(rng() % 5);
+    Names batch;
+    for (std::size_t k = rng() % 40 + (keepWalking ? set.size() / 32 : 0); k > 0; k--)
+      batch.push_back(name());
+    switch (op) {
+    case 0: // single inserts, in any order
+      for (const std::string &n : batch)
+        ASSERT_EQ(set.insert(n), ref.insert(n).second) << n;
+      break;
+    case 1: { // a union, sometimes large enough to be merged by a walk
+      if (rng() % 2 == 0)
+        for (int k = 0; k < 2000; k++)
+          batch.push_back(name());
+      set.insertAll(std::vector<std::string_view>(batch.begin(), batch.end()));
+      ref.insert(batch.begin(), batch.end());
+      break;
+    }
+    case 2: { // marks for a name list (ascending) or any list
+      if (rng() % 2 == 0)
+        batch = sortedUnique(batch);
+      std::vector<std::string_view> names(batch.begin(), batch.end());
+      std::vector<bool> marks(names.size(), false);
+      set.markMembers(names, marks);
+      for (std::size_t k = 0; k < batch.size(); k++)
+        ASSERT_EQ(marks[k], ref.count(batch[k]) == 1) << batch[k];
+      std::vector<bool> preset(names.size(), true); // marks set before stay set
+      set.markMembers(names, preset);
+      ASSERT_EQ(std::count(preset.begin(), preset.end(), false), 0);
+      break;
+    }
+    case 3:
+      for (const std::string &n : batch)
+        ASSERT_EQ(set.contains(n), ref.count(n) == 1) << n;
+      break;
+    case 4:
+      ASSERT_EQ(set.size(), ref.size());
+      break;
+    }
+  }
+  EXPECT_EQ(sortedCopy(set), Names(ref.begin(), ref.end()));
+  DomainSet other;
+  other.insertAll(set);
+  EXPECT_EQ(sortedCopy(other), Names(ref.begin(), ref.end()));
+  EXPECT_EQ(set.nameBytes(), other.nameBytes());
+  DomainSet moved = std::move(set);
+  EXPECT_TRUE(moved.contains(huge));
+  for (std::size_t k = 0; k < views.size(); k++)
+    ASSERT_EQ(views[k], viewed[k]);
+}
+
+// Many small unions into a list read in order: the first ones walk the
+// list, later ones switch to the table; every one must add exactly the new
+// names.
+TEST(DomainSet, SmallUnionsIntoAnOrderedList) {
+  std::string lines;
+  std::set<std::string> ref;
+  for (int i = 0; i < 5000; i++) {
+    std::string n = "m" + std::to_string(100000 + i);
+    lines += n + "\n";
+    ref.insert(n);
+  }
+  int fd = memFile(lines);
+  ASSERT_GE(fd, 0);
+  DomainSet set = loadDomainFd(fd);
+  ::close(fd);
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE("union " + std::to_string(i));
+    // A name already there, and one after all others: the list stays in
+    // order, and without a table until the walks run out.
+    Names batch = {"m" + std::to_string(100000 + i * 7), "z" + std::to_string(10 + i)};
+    set.insertAll(std::vector<std::string_view>(batch.begin(), batch.end()));
+    ref.insert(batch.begin(), batch.end());
+    ASSERT_EQ(set.size(), ref.size()); // no lookups here: they would build the table
+  }
+  EXPECT_EQ(sortedCopy(set), Names(ref.begin(), ref.end()));
+  EXPECT_TRUE(set.contains("z21"));
+}
+
+// The batch run's check tasks may look names up in a known list at once;
+// the first contains() builds the table while others wait or walk.
+TEST(DomainSet, ConcurrentReadersAgree) {
+  std::string lines;
+  Names names;
+  for (int i = 0; i < 20000; i++)
+    names.push_back("n" + std::to_string(i) + ".test");
+  for (const std::string &n : names)
+    lines += n + "\n";
+  int fd = memFile(lines);
+  ASSERT_GE(fd, 0);
+  const DomainSet set = loadDomainFd(fd);
+  ::close(fd);
+  Names sorted = sortedUnique(names);
+  std::vector<std::string_view> ascending(sorted.begin(), sorted.end());
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      if (t % 2 == 0) {
+        std::vector<bool> marks(ascending.size());
+        set.markMembers(ascending, marks);
+        wrong += static_cast<int>(std::count(marks.begin(), marks.end(), false));
+      }
+      for (const std::string &n : names)
+        wrong += !set.contains(n) + set.contains(n + "x");
+    });
+  }
+  for (std::thread &r : readers)
+    r.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DomainListWrite, WritesHeaderCountAndSortedNames) {
+  const struct {
+    const char *label;
+    Names names;
+    std::string title;
+    std::string want;
+  } cases[] = {
+      {"empty set", {}, "Empty", "# Empty\n# Total: 0\n"},
+      {"byte order",
+       {"b.com", "a.com", "B.com", "a.com.", "a-b.com", "0.com"},
+       "Brimwell DNS Valid Domains (A record confirmed)",
+       "# Brimwell DNS Valid Domains (A record confirmed)\n# Total: 6\n"
+       "0.com\nB.com\na-b.com\na.com\na.com.\nb.com\n"},
+      {"title bytes unchanged", {"x"}, "t\xff%d", "# t\xff%d\n# Total: 1\nx\n"},
+  };
+  TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string error;
+    ASSERT_TRUE(saveDomainFile(dir.file("out.txt"), setOf(c.names), c.title, &error)) << error;
+    EXPECT_EQ(readFile(dir.file("out.txt")), c.want);
+  }
+}
+
+TEST(DomainListWrite, NewFileTakesModeFromUmask) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    mode_t old = ::umask(mask);
+    std::string path = dir.file("m" + std::to_string(mask));
+    std::string error;
+    EXPECT_TRUE(saveDomainFile(path, setOf({"a"}), "T", &error)) << error;
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST(DomainListWrite, RewritesInPlaceWithoutOldBytes) {
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  writeFile(path, "# Old\n# Total: 3\n" + std::string(5000, 'o') + "\nold.com\nzzz\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ino_t inode = inodeOf(path);
+  std::string error;
+  ASSERT_TRUE(saveDomainFile(path, setOf({"new.com"}), "New", &error)) << error;
+  EXPECT_EQ(readFile(path), "# New\n# Total: 1\nnew.com\n");
+  EXPECT_EQ(inodeOf(path), inode);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(DomainListWrite, ReportsFilesThatCannotBeWritten) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir.file("no/such/dir.txt"),
+       "open " + dir.file("no/such/dir.txt") + ": no such file or directory"},
+      {dir.path(), "open " + dir.path() + ": is a directory"},
+      {"", "open : no such file or directory"},
+      // Every write(2) to /dev/full fails as a full disk would.
+      {"/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_FALSE(saveDomainFile(c.path, setOf({"a.com"}), "T", &error));
+    EXPECT_EQ(error, c.want);
+  }
+}
+
+// A full disk must not cost the list built over earlier runs: on a 64 KiB
+// file system the old list stays byte for byte when the new one does not fit.
+TEST(DomainListWrite, FullDiskKeepsTheOldList) {
+  TempDir dir;
+  std::string mnt = dir.file("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  std::string path = mnt + "/list.txt";
+
+  Names oldNames;
+  for (int i = 0; i < 1000; i++)
+    oldNames.push_back("old" + std::to_string(i) + ".example.com");
+  std::string error;
+  ASSERT_TRUE(saveDomainFile(path, setOf(oldNames), "Old", &error)) << error;
+  std::string before = readFile(path);
+  ino_t inode = inodeOf(path);
+
+  Names tooMany = oldNames;
+  for (int i = 0; i < 3000; i++)
+    tooMany.push_back("new" + std::to_string(i) + ".example.com");
+  EXPECT_FALSE(saveDomainFile(path, setOf(tooMany), "New", &error));
+  EXPECT_EQ(error, "write " + path + ": no space left on device");
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(inodeOf(path), inode);
+
+  // A list that fits next to the old one is written whole.
+  Names fewMore = oldNames;
+  fewMore.push_back("new.example.com");
+  EXPECT_TRUE(saveDomainFile(path, setOf(fewMore), "New", &error)) << error;
+  EXPECT_EQ(sortedCopy(loadDomainFile(path)), sortedUnique(fewMore));
+
+  EXPECT_EQ(::umount(mnt.c_str()), 0);
+}
+
+// What the reader produced, the writer writes and the reader reads back as
+// the very same set; a list read back in order needs no sort to write again.
+TEST(DomainList, WrittenListReadsBackAsTheSameSet) {
+  std::string bytes = "plain.com\nA.com\nname # with hash\n" + kZwsp + "zw\n" +
+                      std::string("nul\0inside\n", 11) + "cr\rinside\n\xA0 lone\n" +
+                      std::string(65535, 'L') + "\n" + kBom + "bom\nA.com\nplain.com\n";
+  TempDir dir;
+  writeFile(dir.file("in.txt"), bytes);
+  LoadReport report;
+  DomainSet first = loadDomainFile(dir.file("in.txt"), &report);
+  ASSERT_TRUE(report.Complete);
+  ASSERT_EQ(first.size(), 9u);
+  std::string error;
+  ASSERT_TRUE(saveDomainFile(dir.file("out.txt"), first, "T", &error)) << error;
+  DomainSet second = loadDomainFile(dir.file("out.txt"), &report);
+  EXPECT_TRUE(report.Complete);
+  EXPECT_EQ(sortedCopy(second), sortedCopy(first));
+  ASSERT_TRUE(saveDomainFile(dir.file("again.txt"), second, "T", &error)) << error;
+  EXPECT_EQ(readFile(dir.file("again.txt")), readFile(dir.file("out.txt")));
+}
+
+} // namespace
+} // namespace orvane
