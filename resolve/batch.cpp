@@ -3,6 +3,7 @@
 
 #include "resolve/batch.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -125,6 +126,18 @@ private:
   sigset_t old_;
 };
 
+// Adds the names found in the run; in index order they are in byte order,
+// which lets the set merge them in one walk.
+void mergeInto(DomainSet &set, std::vector<std::uint32_t> &found,
+               std::span<const std::string_view> names) {
+  std::sort(found.begin(), found.end());
+  std::vector<std::string_view> add;
+  add.reserve(found.size());
+  for (std::uint32_t i : found)
+    add.push_back(names[i]);
+  set.insertAll(add);
+}
+
 } // namespace
 
 int processDomains(std::span<const std::string_view> names, const Config &config) {
@@ -132,11 +145,16 @@ int processDomains(std::span<const std::string_view> names, const Config &config
   if (!loadKnown(config.OutputFP, knownNxdomain) || !loadKnown(config.OutputValid, knownValid))
     return 2;
 
+  // Both names and freshly read lists are in byte order, so membership is
+  // one merge walk per list, with no hash table built.
+  std::vector<bool> known(names.size());
+  knownNxdomain.markMembers(names, known);
+  knownValid.markMembers(names, known);
   std::vector<std::uint32_t> queue;
   std::int64_t skippedKnown = 0, skippedWildcards = 0;
   for (std::size_t i = 0; i < names.size(); i++) {
     std::string_view name = names[i];
-    if (knownNxdomain.contains(name) || knownValid.contains(name))
+    if (known[i])
       skippedKnown++;
     else if (name.starts_with("*."))
       skippedWildcards++;
@@ -175,10 +193,8 @@ int processDomains(std::span<const std::string_view> names, const Config &config
                   static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
 
-  for (std::uint32_t i : recorder.newNxdomain)
-    knownNxdomain.insert(names[i]);
-  for (std::uint32_t i : recorder.newValid)
-    knownValid.insert(names[i]);
+  mergeInto(knownNxdomain, recorder.newNxdomain, names);
+  mergeInto(knownValid, recorder.newValid, names);
 
   SignalsHeld held;
   std::string error;
