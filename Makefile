@@ -22,7 +22,7 @@ $(BUILD)/build.ninja: | deps
 $(BUILD)/orvane: $(BUILD)/build.ninja FORCE
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps-test test-release test-asan test-tsan
+test: deps-test test-release test-tsan test-asan
 
 test-release: $(BUILD)/orvane
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -28,7 +28,7 @@ TEST(ResolverAddress, EntriesAsTheyAreTyped) {
     Kind kind;
     const char *where; // address:port, or the host name to look up
   } cases[] = {
-      {"1.1.1.1", Kind::Address, "1.1.1.1:53"},
+      {"192.0.2.1", Kind::Address, "192.0.2.1:53"},
       {"127.0.0.2", Kind::Address, "127.0.0.2:53"},
       {"[::1]", Kind::Address, "[::1]:53"},
       {"[2001:db8::5]", Kind::Address, "[2001:db8::5]:53"},
