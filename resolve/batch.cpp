@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/output.h"
 #include "lists/domain_list.h"
 #include "resolve/engine.h"
@@ -23,12 +23,6 @@ constexpr const char *kValidTitle = "Brimwell DNS Valid Domains (A record confir
 constexpr std::int64_t kProgressEvery = 50000;
 constexpr std::int64_t kWatchFrom = 500;
 constexpr std::int64_t kWatchEvery = 100;
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Whole seconds plus the remainder, so a long run keeps its nanoseconds.
 double secondsSince(std::int64_t start) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <sys/random.h>
 
+#include "common/clock.h"
+#include "resolve/deadline_queue.h"
 #include "resolve/host_lookup.h"
 #include "resolve/transport.h"
 #include "resolve/wire.h"
@@ -17,7 +19,6 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
@@ -75,17 +76,16 @@ struct Engine::Impl final : TransportEvents {
 
   struct Slot {
     std::vector<std::uint8_t> query; // reused: grows only for very long names
-    std::int64_t lookupDeadline = 0;
     std::uint32_t lookupGeneration = 0; // tells a late lookup result from a current one
     std::uint32_t nameIndex = 0;
     std::uint32_t resolver = 0;
-    std::uint32_t prev = kNone, next = kNone; // lookup deadline queue links
     std::uint16_t id = 0;
     bool sendable = false; // the query encoded
     Phase phase = Phase::Free;
   };
 
-  Impl(const Config &config, std::size_t slotCount, EngineIo io) : slots(slotCount) {
+  Impl(const Config &config, std::size_t slotCount, EngineIo io)
+      : slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : config.Resolvers)
       targets.push_back(parseResolverEntry(entry));
     // Timeout x 10^9 in signed 64-bit arithmetic, wrapping as such arithmetic
@@ -117,7 +117,7 @@ struct Engine::Impl final : TransportEvents {
   bool failAll = false;       // negative timeout: every deadline is already past
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free;
-  std::uint32_t lookupHead = kNone, lookupTail = kNone;
+  DeadlineQueue lookupDeadlines; // host-name lookups in progress
   std::size_t active = 0;
   std::unique_ptr<Transport> transport;
   std::unique_ptr<HostLookup> lookup;
@@ -129,34 +129,6 @@ struct Engine::Impl final : TransportEvents {
 
   std::uint32_t indexOf(const Slot &s) const {
     return static_cast<std::uint32_t>(&s - slots.data());
-  }
-
-  // Lookups all wait the same dial timeout, so they come due in the order
-  // they started: a FIFO list is a correct timer queue.
-  void lookupPush(Slot &s, std::int64_t deadline) {
-    s.lookupDeadline = deadline;
-    s.prev = lookupTail;
-    s.next = kNone;
-    if (lookupTail != kNone)
-      slots[lookupTail].next = indexOf(s);
-    else
-      lookupHead = indexOf(s);
-    lookupTail = indexOf(s);
-  }
-
-  void lookupRemove(Slot &s) {
-    std::uint32_t self = indexOf(s);
-    if (s.prev != kNone)
-      slots[s.prev].next = s.next;
-    else if (lookupHead == self)
-      lookupHead = s.next;
-    else
-      return; // not queued
-    if (s.next != kNone)
-      slots[s.next].prev = s.prev;
-    else
-      lookupTail = s.prev;
-    s.prev = s.next = kNone;
   }
 
   void startCheck(std::uint32_t slotIndex, std::uint32_t nameIndex) {
@@ -189,7 +161,7 @@ struct Engine::Impl final : TransportEvents {
         s.lookupGeneration++;
         std::int64_t deadline = saturatingAdd(now, attemptNs);
         lookup->submit(t.host, std::uint64_t{s.lookupGeneration} << 32 | indexOf(s), deadline);
-        lookupPush(s, deadline);
+        lookupDeadlines.push(indexOf(s), deadline);
         return;
       }
       if (send(s, t.address, t.addressLength, now))
@@ -243,7 +215,7 @@ struct Engine::Impl final : TransportEvents {
       if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) ||
           s.phase != Phase::Lookup)
         continue; // that lookup already timed out
-      lookupRemove(s);
+      lookupDeadlines.remove(indexOf(s));
       if (!r.Ok || !send(s, r.Address, r.AddressLength, monotonicNs()))
         nextResolver(s);
     }
@@ -251,9 +223,9 @@ struct Engine::Impl final : TransportEvents {
 
   void expireLookups() {
     std::int64_t now = monotonicNs();
-    while (lookupHead != kNone && slots[lookupHead].lookupDeadline <= now) {
-      Slot &s = slots[lookupHead];
-      lookupRemove(s);
+    while (!lookupDeadlines.empty() && lookupDeadlines.frontDeadline() <= now) {
+      Slot &s = slots[lookupDeadlines.front()];
+      lookupDeadlines.remove(indexOf(s));
       s.lookupGeneration++;
       nextResolver(s);
     }
@@ -276,7 +248,7 @@ struct Engine::Impl final : TransportEvents {
         abandonAll();
         return false;
       }
-      std::int64_t wakeAt = lookupHead != kNone ? slots[lookupHead].lookupDeadline : -1;
+      std::int64_t wakeAt = lookupDeadlines.empty() ? -1 : lookupDeadlines.frontDeadline();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
         return false;
@@ -292,7 +264,7 @@ struct Engine::Impl final : TransportEvents {
         continue;
       if (s.phase == Phase::Waiting && transport)
         transport->close(indexOf(s));
-      lookupRemove(s);
+      lookupDeadlines.remove(indexOf(s));
       finish(s, Verdict::Error);
     }
   }

@@ -11,19 +11,11 @@
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
+#include "common/clock.h"
+
 namespace orvane {
-namespace {
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-} // namespace
 
 struct HostLookup::State {
   struct Job {

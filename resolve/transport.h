@@ -47,8 +47,6 @@ public:
   virtual bool isUring() const = 0;
 };
 
-std::int64_t monotonicNs();
-
 // An io_uring transport for `slots` slots, or null when the system does not
 // offer io_uring (or the features it needs).
 std::unique_ptr<Transport> makeUringTransport(std::uint32_t slots);

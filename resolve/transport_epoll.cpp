@@ -5,29 +5,23 @@
 #include <cerrno>
 #include <climits>
 #include <sys/epoll.h>
-#include <time.h>
 #include <vector>
 
+#include "common/clock.h"
+#include "resolve/deadline_queue.h"
 #include "resolve/transport.h"
 #include "resolve/unique_fd.h"
 
 namespace orvane {
 
-std::int64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 namespace {
 
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
 constexpr std::uint64_t kWatchTag = ~std::uint64_t{0};
 
 class EpollTransport final : public Transport {
 public:
   explicit EpollTransport(std::uint32_t slots)
-      : slots_(slots), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+      : slots_(slots), deadlines_(slots), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
   bool ok() const { return static_cast<bool>(epoll_); }
 
@@ -47,7 +41,7 @@ public:
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0)
       return false;
     s.fd = std::move(fd);
-    push(slot, deadlineNs);
+    deadlines_.push(slot, deadlineNs);
     return true;
   }
 
@@ -55,7 +49,7 @@ public:
 
   void close(std::uint32_t slot) override {
     Slot &s = slots_[slot];
-    remove(slot);
+    deadlines_.remove(slot);
     s.fd.reset();
     s.generation++;
   }
@@ -72,7 +66,7 @@ public:
       watched_ = watchFd;
     }
     std::int64_t now = monotonicNs();
-    std::int64_t until = head_ != kNone ? slots_[head_].deadline : -1;
+    std::int64_t until = deadlines_.empty() ? -1 : deadlines_.frontDeadline();
     if (wakeAtNs >= 0 && (until < 0 || wakeAtNs < until))
       until = wakeAtNs;
     int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
@@ -96,9 +90,7 @@ public:
 private:
   struct Slot {
     UniqueFd fd;
-    std::int64_t deadline = 0;
     std::uint32_t generation = 0; // bumped per attempt: stale events are told apart
-    std::uint32_t prev = kNone, next = kNone;
     bool keepReading = false;
   };
 
@@ -134,47 +126,18 @@ private:
     }
   }
 
-  // Every attempt waits the same time, so deadlines come due in the order
-  // attempts started: a FIFO list is a correct timer queue.
-  void push(std::uint32_t slot, std::int64_t deadline) {
-    Slot &s = slots_[slot];
-    s.deadline = deadline;
-    s.prev = tail_;
-    s.next = kNone;
-    if (tail_ != kNone)
-      slots_[tail_].next = slot;
-    else
-      head_ = slot;
-    tail_ = slot;
-  }
-
-  void remove(std::uint32_t slot) {
-    Slot &s = slots_[slot];
-    if (s.prev != kNone)
-      slots_[s.prev].next = s.next;
-    else if (head_ == slot)
-      head_ = s.next;
-    else
-      return; // not queued
-    if (s.next != kNone)
-      slots_[s.next].prev = s.prev;
-    else
-      tail_ = s.prev;
-    s.prev = s.next = kNone;
-  }
-
   void expire(std::int64_t now, TransportEvents &events) {
-    while (head_ != kNone && slots_[head_].deadline <= now) {
-      std::uint32_t slot = head_;
+    while (!deadlines_.empty() && deadlines_.frontDeadline() <= now) {
+      std::uint32_t slot = deadlines_.front();
       close(slot);
       events.failed(slot);
     }
   }
 
   std::vector<Slot> slots_;
+  DeadlineQueue deadlines_; // every attempt's read deadline
   UniqueFd epoll_;
   int watched_ = -1;
-  std::uint32_t head_ = kNone, tail_ = kNone;
   std::array<std::uint8_t, 512> buffer_{};
   std::array<epoll_event, 1024> events_{};
 };

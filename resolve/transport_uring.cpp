@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <vector>
 
+#include "common/clock.h"
 #include "resolve/transport.h"
 
 namespace orvane {
