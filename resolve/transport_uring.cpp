@@ -5,6 +5,7 @@
 // file table, and the steps of hundreds of attempts go to the kernel in one
 // system call.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 
 namespace orvane {
 namespace {
+
+constexpr std::int64_t kBatchWaitNs = 500'000; // 0.5 ms
 
 // user_data: kind (8 bits) | generation (24 bits) | slot (32 bits).
 enum class Kind : std::uint8_t { Step, Recv, Timeout, Close, Watch };
@@ -66,6 +69,7 @@ public:
     Slot &s = slots_[slot];
     s.generation++;
     s.open = true;
+    openSlots_++;
     s.address = address;
     s.deadline.tv_sec = deadlineNs / 1'000'000'000;
     s.deadline.tv_nsec = deadlineNs % 1'000'000'000;
@@ -97,6 +101,7 @@ public:
     if (!s.open)
       return;
     s.open = false;
+    openSlots_--;
     ensureRoom(1);
     io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
     // Runs before any later submission for this slot, so the next attempt's
@@ -117,14 +122,26 @@ public:
       ::io_uring_sqe_set_data64(sqe, tag(Kind::Watch, 0, 0));
       watchArmed_ = true;
     }
+    // While replies stream in, wake for a handful of them at a time rather
+    // than for each one: a wake-up costs more than the completion. The
+    // short cap keeps the added latency far below any round trip; when the
+    // last wait found fewer, block for just one (silent resolvers).
+    unsigned want = 1;
+    std::int64_t limit = wakeAtNs;
+    if (lastCount_ >= 2 && openSlots_ >= 32) {
+      want = std::min(openSlots_ / 8, 128u);
+      std::int64_t batchEnd = monotonicNs() + kBatchWaitNs;
+      if (limit < 0 || batchEnd < limit)
+        limit = batchEnd;
+    }
     io_uring_cqe *cqe = nullptr;
     int rc;
-    if (wakeAtNs >= 0) {
-      std::int64_t left = wakeAtNs - monotonicNs();
+    if (limit >= 0) {
+      std::int64_t left = limit - monotonicNs();
       if (left < 0)
         left = 0;
       __kernel_timespec ts{left / 1'000'000'000, left % 1'000'000'000};
-      rc = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      rc = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, want, &ts, nullptr);
     } else {
       rc = ::io_uring_submit_and_wait(&ring_, 1);
     }
@@ -140,6 +157,7 @@ public:
       completions_[count++] = {cqe->user_data, cqe->res};
     }
     ::io_uring_cq_advance(&ring_, static_cast<unsigned>(count));
+    lastCount_ = count;
 
     for (std::size_t i = 0; i < count; i++) {
       auto [data, res] = completions_[i];
@@ -203,6 +221,8 @@ private:
   io_uring ring_{};
   bool ready_ = false;
   bool watchArmed_ = false;
+  unsigned openSlots_ = 0;     // attempts under way
+  std::size_t lastCount_ = 0;  // completions the last wait returned
   std::array<std::pair<std::uint64_t, std::int32_t>, 2048> completions_{};
 };
 
