@@ -1,6 +1,7 @@
 // The run: options -> input list -> Config -> processDomains.
 
 #include <cerrno>
+#include <csignal>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ std::vector<std::string> splitResolvers(std::string_view text) {
 
 int main(int argc, char **argv) {
   raiseOpenFileLimit();
+  // A reader that goes away (`orvane ... | head`) must not end the run
+  // before the lists are written: the console lines are lost, the run is not.
+  ::signal(SIGPIPE, SIG_IGN);
 
   FlagSet flags(argc > 0 ? argv[0] : "orvane");
   std::string *input = flags.addString("input", "", "Input domain list file (one per line)");

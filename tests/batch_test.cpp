@@ -243,6 +243,21 @@ TEST_F(Batch, KilledRunLeavesBothListsAsTheyWere) {
   EXPECT_EQ(read("valid.txt"), valid);
 }
 
+TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
+  FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()}});
+  write("in.txt", "gone.test\n");
+  // The reader of the console lines is gone before the first line.
+  RunResult res = test::runBinary(
+      "/bin/sh",
+      {"sh", "-c",
+       std::string("(sleep 0.3; ") + ORVANE_BINARY +
+           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2; "
+           "echo status=$? >&2) | true"},
+      dir_.string());
+  EXPECT_NE(res.Err.find("status=0"), std::string::npos) << res.Err;
+  EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
+}
+
 TEST_F(Batch, ResultListReadShortStopsBeforeAnyCheck) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::nxdomain());
