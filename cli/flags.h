@@ -20,7 +20,7 @@ struct ParseResult {
   std::span<const std::string_view> Rest;
 };
 
-// Go-style %q of a byte string: double quotes, with \" \\ and the C escapes;
+// The %q form of a byte string: double quotes, with \" \\ and the C escapes;
 // other control bytes and invalid UTF-8 as \xNN, other non-printable
 // characters as \uNNNN (or \UNNNNNNNN); printable characters as they are.
 std::string quote(std::string_view text);
