@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz bench demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -45,6 +45,21 @@ fuzz: deps-test
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+# A short live run of every fuzz target from its saved corpus (CI runs it);
+# new inputs land in a scratch copy, crashes in $(BUILD)/fuzz/crashes/.
+FUZZ_SECONDS ?= 15
+fuzz-smoke: fuzz
+	@mkdir -p $(BUILD)/fuzz/crashes
+	@for t in fuzz/*_fuzz.cpp; do \
+	  name=$$(basename $$t .cpp); corpus=$${name%_fuzz}; \
+	  work=$$(mktemp -d); cp -r fuzz/corpus/$$corpus/. $$work/; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $(BUILD)/fuzz/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
+	    -artifact_prefix=$(BUILD)/fuzz/crashes/ $$work >$$work.log 2>&1 || \
+	    { tail -40 $$work.log; rm -rf $$work $$work.log; exit 1; }; \
+	  rm -rf $$work $$work.log; \
+	done
 
 install: $(BUILD)/orvane
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
