@@ -155,9 +155,9 @@ int processDomains(std::span<const std::string_view> names, const Config &config
     else
       queue.push_back(static_cast<std::uint32_t>(i));
   }
-  writeAll(STDOUT_FILENO, format("To check: %zu (skipped %lld known, %lld wildcards)\n",
-                                 queue.size(), static_cast<long long>(skippedKnown),
-                                 static_cast<long long>(skippedWildcards)));
+  writeAll(STDOUT_FILENO,
+           format("To check: %zu (skipped %lld known, %lld wildcards)\n", queue.size(),
+                  static_cast<long long>(skippedKnown), static_cast<long long>(skippedWildcards)));
 
   std::int64_t start = monotonicNs();
   Recorder recorder(config, queue.size(), start);
@@ -183,8 +183,7 @@ int processDomains(std::span<const std::string_view> names, const Config &config
   writeAll(STDOUT_FILENO,
            format("Done: %lld checked in %.1fs (%.0f/s), nxdomain=%lld valid=%lld errors=%lld\n",
                   static_cast<long long>(total), elapsed, rate(total, elapsed),
-                  static_cast<long long>(recorder.nxdomain),
-                  static_cast<long long>(recorder.valid),
+                  static_cast<long long>(recorder.nxdomain), static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
 
   mergeInto(knownNxdomain, recorder.newNxdomain, names);

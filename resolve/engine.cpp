@@ -75,7 +75,7 @@ struct Engine::Impl final : TransportEvents {
   enum class Phase : std::uint8_t { Free, Lookup, Waiting };
 
   struct Slot {
-    std::vector<std::uint8_t> query; // reused: grows only for very long names
+    std::vector<std::uint8_t> query;    // reused: grows only for very long names
     std::uint32_t lookupGeneration = 0; // tells a late lookup result from a current one
     std::uint32_t nameIndex = 0;
     std::uint32_t resolver = 0;
@@ -212,8 +212,7 @@ struct Engine::Impl final : TransportEvents {
     lookup->collect(lookupResults);
     for (const LookupResult &r : lookupResults) {
       Slot &s = slots[static_cast<std::uint32_t>(r.Tag)];
-      if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) ||
-          s.phase != Phase::Lookup)
+      if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) || s.phase != Phase::Lookup)
         continue; // that lookup already timed out
       lookupDeadlines.remove(indexOf(s));
       if (!r.Ok || !send(s, r.Address, r.AddressLength, monotonicNs()))

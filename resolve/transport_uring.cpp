@@ -221,8 +221,8 @@ private:
   io_uring ring_{};
   bool ready_ = false;
   bool watchArmed_ = false;
-  unsigned openSlots_ = 0;     // attempts under way
-  std::size_t lastCount_ = 0;  // completions the last wait returned
+  unsigned openSlots_ = 0;    // attempts under way
+  std::size_t lastCount_ = 0; // completions the last wait returned
   std::array<std::pair<std::uint64_t, std::int32_t>, 2048> completions_{};
 };
 

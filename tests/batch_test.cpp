@@ -47,9 +47,9 @@ protected:
     return s.str();
   }
   RunResult run(std::vector<std::string> extra, int timeoutSeconds = 120) {
-    std::vector<std::string> argv = {"orvane", "-input", "in.txt", "-output-fp", "nx.txt",
-                                     "-output-valid", "valid.txt", "-resolvers", "127.0.0.2",
-                                     "-timeout", "1"};
+    std::vector<std::string> argv = {"orvane",    "-input",        "in.txt",    "-output-fp",
+                                     "nx.txt",    "-output-valid", "valid.txt", "-resolvers",
+                                     "127.0.0.2", "-timeout",      "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::runBinary(ORVANE_BINARY, argv, dir_.string(), timeoutSeconds);
   }
@@ -123,8 +123,8 @@ TEST_F(Batch, OneWorkerChecksInByteOrder) {
   write("in.txt", "b.test\nB.test\na.test\nab.test\n-x.test\n");
   RunResult res = run({"-workers", "1"});
   ASSERT_EQ(res.ExitStatus, 0) << res.Err;
-  EXPECT_EQ(r.names(), (std::vector<std::string>{"-x.test.", "B.test.", "a.test.", "ab.test.",
-                                                  "b.test."}));
+  EXPECT_EQ(r.names(),
+            (std::vector<std::string>{"-x.test.", "B.test.", "a.test.", "ab.test.", "b.test."}));
 }
 
 TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
@@ -223,8 +223,8 @@ TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
   std::size_t asked = r.queryCount();
   EXPECT_GE(asked, 500u);
   EXPECT_LT(asked, 520u);
-  EXPECT_EQ(summaryOf(res.Out), std::to_string(asked) + " nxdomain=1 valid=0 errors=" +
-                                    std::to_string(asked - 1));
+  EXPECT_EQ(summaryOf(res.Out),
+            std::to_string(asked) + " nxdomain=1 valid=0 errors=" + std::to_string(asked - 1));
   EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
   EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");

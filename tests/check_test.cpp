@@ -70,10 +70,9 @@ TEST(Check, FirstDecisiveReplyWins) {
       {"formerr moves on", Reply::formerr(), Reply::nxdomain(), "nxdomain", true},
       {"nodata moves on", Reply::nodata(), Reply::a(), "valid", true},
       {"bare noerror header moves on", Reply::bareHeader(0), Reply::a(), "valid", true},
-      {"11 bytes fail the attempt", Reply::shortThen(Reply::nxdomain()), Reply::a(), "valid",
+      {"11 bytes fail the attempt", Reply::shortThen(Reply::nxdomain()), Reply::a(), "valid", true},
+      {"malformed fails the attempt", Reply::malformedThen(Reply::nxdomain()), Reply::a(), "valid",
        true},
-      {"malformed fails the attempt", Reply::malformedThen(Reply::nxdomain()), Reply::a(),
-       "valid", true},
       {"cut inside the answer", Reply::cutInsideAnswer(), Reply::nxdomain(), "nxdomain", true},
       {"cut at 512 inside a record", Reply::longerThan512(Reply::Cut512::InsideRecord),
        Reply::nxdomain(), "nxdomain", true},
@@ -114,8 +113,8 @@ TEST(Check, OneQueryPerNameSentUnchangedToEveryResolver) {
   ASSERT_EQ(q1.size(), 3u);
   ASSERT_EQ(q2.size(), 3u);
   // ID, flags 0x0100, one question, no other record; "a.bc" then A IN.
-  const std::vector<std::uint8_t> body = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1,
-                                          'a',  2,    'b', 'c', 0, 0, 1, 0, 1};
+  const std::vector<std::uint8_t> body = {0x01, 0x00, 0, 1,   0,   0, 0, 0, 0, 0,
+                                          1,    'a',  2, 'b', 'c', 0, 0, 1, 0, 1};
   for (std::size_t i = 0; i < 2; i++) {
     SCOPED_TRACE(i == 0 ? "a.bc" : "a.bc.");
     ASSERT_EQ(q1[i].Raw.size(), 22u);
@@ -133,8 +132,8 @@ TEST(Check, NamesThatCannotBeEncodedSendNothing) {
   r.defaultReply(Reply::a());
   const std::string label63(63, 'x'), label64(64, 'x');
   EXPECT_EQ(checkDomain(label63 + ".test", configFor({"127.0.0.2"})), "valid");
-  for (const std::string &name : {label64 + ".test", std::string("a..test"),
-                                  std::string(".a.test"), std::string("a.test\\")}) {
+  for (const std::string &name : {label64 + ".test", std::string("a..test"), std::string(".a.test"),
+                                  std::string("a.test\\")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(checkDomain(name, configFor({"127.0.0.2"})), "error");
   }
@@ -168,10 +167,10 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
   // A reply delayed past the deadline loses to the timeout, and a wrong-ID
   // datagram does not move the deadline.
   FakeResolver late("127.0.0.4", {{"n.test", Reply::delayed(1500, Reply::nxdomain())}});
-  FakeResolver liar("127.0.0.6",
-                    {{"n.test", Reply::sequence({Reply::delayed(600, Reply::wrongIdThen(
-                                                                          Reply::silent())),
-                                                 Reply::delayed(1200, Reply::nxdomain())})}});
+  FakeResolver liar(
+      "127.0.0.6",
+      {{"n.test", Reply::sequence({Reply::delayed(600, Reply::wrongIdThen(Reply::silent())),
+                                   Reply::delayed(1200, Reply::nxdomain())})}});
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
