@@ -4,8 +4,10 @@
 #include "resolve/batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -161,6 +163,7 @@ int processDomains(std::span<const std::string_view> names, const Config &config
 
   std::int64_t start = monotonicNs();
   Recorder recorder(config, queue.size(), start);
+  bool loopFailed = false;
   if (!queue.empty()) {
     // One window for the whole run, no wider than a batch or the queue.
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
@@ -172,7 +175,11 @@ int processDomains(std::span<const std::string_view> names, const Config &config
       std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
       // run() returns once every check of the batch has ended: the barrier.
       if (!engine.run(names, std::span(queue).subspan(offset, end - offset), recorder)) {
-        writeAll(STDERR_FILENO, "error: the event loop failed; stopping the run early\n");
+        // What was found is still saved; the rest is checked next run.
+        writeAll(STDERR_FILENO, format("error: waiting for DNS replies failed (%s); stopping the "
+                                       "run early\n",
+                                       std::strerror(errno)));
+        loopFailed = true;
         break;
       }
     }
@@ -196,7 +203,7 @@ int processDomains(std::span<const std::string_view> names, const Config &config
     writeAll(STDERR_FILENO, error + "\n");
     return 2;
   }
-  return 0;
+  return loopFailed ? 2 : 0;
 }
 
 } // namespace orvane

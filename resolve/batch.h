@@ -12,7 +12,8 @@ namespace orvane {
 // Runs the whole check of `names` (distinct, ascending byte order) with
 // `config`. Prints the run's lines on standard output. Returns the process
 // exit status: 0, or 2 when a result list is unreadable past some line or
-// cannot be written (the message is already on standard error).
+// cannot be written, or waiting for replies failed (the message is already
+// on standard error; what was found is still saved).
 int processDomains(std::span<const std::string_view> names, const Config &config);
 
 } // namespace orvane
