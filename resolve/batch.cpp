@@ -176,9 +176,7 @@ int processDomains(std::span<const std::string_view> names, const Config &config
       // run() returns once every check of the batch has ended: the barrier.
       if (!engine.run(names, std::span(queue).subspan(offset, end - offset), recorder)) {
         // What was found is still saved; the rest is checked next run.
-        writeAll(STDERR_FILENO, format("error: waiting for DNS replies failed (%s); stopping the "
-                                       "run early\n",
-                                       std::strerror(errno)));
+        writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
         loopFailed = true;
         break;
       }
