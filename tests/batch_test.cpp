@@ -4,6 +4,7 @@
 
 #include "tests/support/fake_resolver.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,25 +28,10 @@ const std::string kValidTitle = "# Brimwell DNS Valid Domains (A record confirme
 
 class Batch : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-batch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+  void write(const std::string &name, const std::string &bytes) const {
+    scratch_.write(name, bytes);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  void write(const std::string &name, const std::string &text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  std::string read(const std::string &name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string &name) const { return scratch_.read(name); }
   RunResult run(std::vector<std::string> extra, int timeoutSeconds = 120) {
     std::vector<std::string> argv = {"orvane",    "-input",        "in.txt",    "-output-fp",
                                      "nx.txt",    "-output-valid", "valid.txt", "-resolvers",
@@ -54,7 +40,8 @@ protected:
     return test::runBinary(ORVANE_BINARY, argv, dir_.string(), timeoutSeconds);
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_;
+  const fs::path dir_{scratch_.path()};
 };
 
 std::string numbered(int n, const char *suffix = ".test") {

@@ -2,6 +2,7 @@
 // status and files, each run in a fresh directory of its own.
 
 #include "tests/support/run_binary.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -49,16 +50,6 @@ std::string label(const std::vector<std::string> &args) {
 
 class Cli : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Runs the binary in this test's directory, as a user would type it.
   RunResult run(const std::vector<std::string> &args) const {
     std::vector<std::string> argv{ORVANE_BINARY};
@@ -66,13 +57,10 @@ protected:
     return runBinary(ORVANE_BINARY, argv, dir_.string());
   }
 
-  void write(const std::string &name, const std::string &content) const {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
+  void write(const std::string &name, const std::string &bytes) const {
+    scratch_.write(name, bytes);
   }
-  std::string read(const std::string &name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string read(const std::string &name) const { return scratch_.read(name); }
   bool exists(const std::string &name) const { return fs::exists(dir_ / name); }
 
   // Nothing but the files the test wrote itself: no result list was created.
@@ -84,7 +72,8 @@ protected:
     return names;
   }
 
-  fs::path dir_;
+  orvane::test::ScratchDir scratch_;
+  const fs::path dir_{scratch_.path()};
 };
 
 TEST_F(Cli, UsageWhenNoInputIsNamed) {

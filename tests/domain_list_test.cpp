@@ -3,6 +3,7 @@
 
 #include "lists/domain_list.h"
 #include "lists/trim.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,43 +29,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A scratch directory, removed with its files at the end of the test.
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/domain_list_test.XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr)
-      path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty())
-      std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-void writeFile(const std::string &path, const std::string &bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-std::string readFile(const std::string &path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "<cannot open>";
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
+using test::readFile;
+using test::writeFile;
+using TempDir = test::ScratchDir;
 
 ino_t inodeOf(const std::string &path) {
   struct stat st {};
