@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -80,6 +80,11 @@ demo: all
 bench: all
 	@scripts/install-deps.sh bench
 	bench/dns/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)
+
+# The repeated-run list benchmark: 10 million names against sort -u.
+bench-lists: all
+	@scripts/install-deps.sh bench
+	ORVANE=$(BUILD)/orvane bench/lists/run.sh
 
 clean:
 	rm -rf $(BUILD)
