@@ -97,7 +97,9 @@ int main(int argc, char **argv) {
 
   LoadReport report;
   DomainSet domains = loadDomainFile(*input, &report);
-  if (!report.Complete)
+  if (!report.Complete && report.StopLine == 0)
+    writeAll(STDERR_FILENO, format("warning: %s: %s\n", input->c_str(), report.Reason.c_str()));
+  else if (!report.Complete)
     writeAll(STDERR_FILENO, format("warning: %s: reading stopped at line %llu (%s); going on "
                                    "with the %zu names before it\n",
                                    input->c_str(), static_cast<unsigned long long>(report.StopLine),
@@ -106,9 +108,6 @@ int main(int argc, char **argv) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
     return 0;
   }
-  // The views point into `domains`, which lives until the run ends.
-  std::vector<std::string_view> names = domains.sortedNames();
-  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", names.size(), input->c_str()));
 
   Config config;
   config.Resolvers = splitResolvers(*resolvers);
@@ -118,5 +117,13 @@ int main(int argc, char **argv) {
   config.OutputFP = *outputFP;
   config.OutputValid = *outputValid;
   config.RateLimitThr = *rateLimit;
+  // Before the first query: a list that cannot be saved would cost the run.
+  if (Status paths = checkListPaths(*input, config); !paths.ok()) {
+    writeAll(STDERR_FILENO, paths.message() + "\n");
+    return 2;
+  }
+  // The views point into `domains`, which lives until the run ends.
+  std::vector<std::string_view> names = domains.sortedNames();
+  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", names.size(), input->c_str()));
   return processDomains(names, config);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -156,13 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(set.contains(probes[i]) == member, "contains differs from the reference");
   }
 
-  // Write to an in-memory file through its /proc path, and read it back.
-  int out = ::memfd_create("fuzz-out", MFD_CLOEXEC);
-  check(out >= 0, "memfd_create");
-  std::string path = "/proc/self/fd/" + std::to_string(out);
-  std::string error;
-  check(orvane::saveDomainFile(path, set, "Fuzz", &error), "saveDomainFile failed");
-  check(::lseek(out, 0, SEEK_SET) == 0, "lseek");
+  // Save into a scratch directory (on tmpfs where there is one, so the
+  // flushes cost nothing) and read the list back.
+  static const std::string dir = [] {
+    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/domain_list_fuzz.XXXXXX";
+    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    return tmpl;
+  }();
+  std::string path = dir + "/list.txt";
+  check(orvane::saveDomainFile(path, set, "Fuzz").ok(), "saveDomainFile failed");
+  int out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(out >= 0, "open the saved list");
   DomainSet back = orvane::loadDomainFd(out, &report, block);
   ::close(out);
   check(report.Complete, "written list does not read back whole");

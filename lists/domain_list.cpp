@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/errors.h"
+#include "lists/list_path.h"
 #include "lists/trim.h"
 
 namespace orvane {
@@ -19,17 +21,6 @@ namespace {
 
 // Bytes gathered before each write(2) of a list.
 constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
-
-// The system's description of `err` in lower case, as the messages want it
-// ("no such file or directory").
-std::string errorText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 class FileCloser {
 public:
@@ -151,78 +142,139 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes) {
 }
 
 DomainSet loadDomainFile(const std::string &path, LoadReport *report) {
-  if (report != nullptr)
-    *report = LoadReport{};
+  LoadReport ignored;
+  LoadReport &r = report != nullptr ? *report : ignored;
+  r = LoadReport{};
+  auto unreadable = [&r](int err) {
+    r.Complete = false;
+    r.Missing = err == ENOENT;
+    r.Reason = errorText(err);
+    return DomainSet{};
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return {};
+    return unreadable(errno);
   FileCloser closer(fd); // a failed close of a file only read changes nothing
   // A directory opens for reading but is no list: read(2) would fail with
-  // EISDIR and look like a broken file.
+  // EISDIR after the open succeeded.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-    return {};
+    return unreadable(EISDIR);
   // The kernel reads ahead further when told the file goes front to back.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return loadDomainFd(fd, report);
 }
 
-bool saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title,
-                    std::string *error) {
-  auto fail = [&](const char *op, int err) {
-    if (error != nullptr)
-      *error = std::string(op) + " " + path + ": " + errorText(err);
-    return false;
-  };
-  // No O_TRUNC: emptying the file first would lose the old list if the new
-  // one then does not fit. The old bytes are overwritten from the start and
-  // the rest cut off at the end instead; an existing file keeps its inode,
-  // owner and mode that way.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return fail("open", errno);
-  FileCloser closer(fd);
+namespace {
 
+// The list's bytes in the order the reader takes them back.
+int writeList(int fd, const DomainSet &set, std::string_view title) {
   char count[24];
   auto [countEnd, ec] = std::to_chars(count, count + sizeof count, set.size());
   std::string_view countText(count, static_cast<std::size_t>(countEnd - count));
   constexpr std::string_view kTitleHead = "# ", kCountHead = "# Total: ";
-  std::uint64_t newSize = kTitleHead.size() + title.size() + 1 + kCountHead.size() +
-                          countText.size() + 1 + set.nameBytes() + set.size();
-
-  // Only a regular file can take a size (a result list may be /dev/null).
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail("write", errno);
-  bool regular = S_ISREG(st.st_mode);
-  if (regular) {
-    // Reserving the blocks up front turns a full disk into an error before
-    // the old content is touched. File systems without fallocate(2) go on
-    // unreserved, as any writer would.
-    int r;
-    do
-      r = ::fallocate(fd, 0, 0, static_cast<off_t>(newSize));
-    while (r != 0 && errno == EINTR);
-    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-      return fail("write", errno);
-  }
-
-  ListWriter out(fd, newSize);
+  std::uint64_t size = kTitleHead.size() + title.size() + 1 + kCountHead.size() + countText.size() +
+                       1 + set.nameBytes() + set.size();
+  ListWriter out(fd, size);
   out.line(kTitleHead, title);
   out.line(kCountHead, countText);
   set.forEachSorted([&out](std::string_view name) { out.line(name); });
-  if (int err = out.finish(); err != 0)
+  int err = out.finish();
+  assert(err != 0 || out.written() == size);
+  return err;
+}
+
+// A save's new file until it is renamed over the list: removed on every
+// way out that does not get that far.
+class SaveFile {
+public:
+  SaveFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~SaveFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+  SaveFile(const SaveFile &) = delete;
+  SaveFile &operator=(const SaveFile &) = delete;
+  int fd() const { return fd_; }
+  const std::string &path() const { return path_; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  void renamed() { path_.clear(); }
+
+private:
+  int fd_;
+  std::string path_;
+};
+
+} // namespace
+
+Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title) {
+  auto fail = [&](const char *op, int err) {
+    return Status::failure(std::string(op) + " " + path + ": " + errorText(err));
+  };
+  if (path.empty())
+    return fail("open", ENOENT);
+  // Through a symbolic link to the file it names, so the link stays a link.
+  std::string target = followLinks(path);
+  struct stat st {};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT)
+    return fail("open", errno);
+  if (exists) {
+    if (const char *reason = notAListReason(st.st_mode))
+      return Status::failure("open " + path + ": " + reason);
+    // A read-only list stays unwritten, as it would for any writer, though
+    // replacing it needs only the directory's permission.
+    if (::access(target.c_str(), W_OK) != 0)
+      return fail("open", errno);
+    if (!S_ISREG(st.st_mode)) {
+      // A device (/dev/null as a list) cannot be replaced: written in place.
+      int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0)
+        return fail("open", errno);
+      FileCloser closer(fd);
+      if (int err = writeList(fd, set, title); err != 0)
+        return fail("write", err);
+      if (closer.close() != 0)
+        return fail("write", errno);
+      return {};
+    }
+  }
+
+  // The new list goes into a file of its own, on disk before it replaces
+  // the old one in a single rename: a crash, a kill or a power loss at any
+  // instant leaves the old list or the new one, never a mix, and a full
+  // disk fails the new file while the old list stays as it was.
+  std::string tempPath;
+  int fd = createSaveFile(target, tempPath);
+  if (fd < 0)
+    return fail("open", errno);
+  SaveFile temp(fd, tempPath);
+  if (exists) {
+    // Owner first: a change of owner clears the set-id bits that the mode
+    // then restores. Only root may give a file away; others keep their own.
+    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+      return fail("write", errno);
+  }
+  if (int err = writeList(fd, set, title); err != 0)
     return fail("write", err);
-  // The size reserved and cut to must be the size written.
-  assert(out.written() == newSize);
-  if (regular && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0)
+  if (::fdatasync(fd) != 0 || temp.close() != 0)
     return fail("write", errno);
-  // No fsync: it would cost a flush of the whole list on every run, and the
-  // reservation above already keeps a full disk from failing the write-back
-  // later. close(2) still reports what the file system knows by then (NFS).
-  if (closer.close() != 0)
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
     return fail("write", errno);
-  return true;
+  temp.renamed();
+  // The rename itself lasts only once the directory is on disk. File
+  // systems that cannot sync a directory say EINVAL; their rename is as
+  // durable as they make it.
+  int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return fail("write", errno);
+  FileCloser dirCloser(dir);
+  if (::fsync(dir) != 0 && errno != EINVAL)
+    return fail("write", errno);
+  return {};
 }
 
 } // namespace orvane

@@ -9,17 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "lists/line_reader.h"
 #include "lists/name_arena.h"
 #include "lists/page_buffer.h"
 
 namespace orvane {
 
-// Why reading stopped before the end of the file, if it did.
+// Whether a list was read whole, and if not, why.
 struct LoadReport {
-  bool Complete = true;       // false when reading stopped short
-  std::uint64_t StopLine = 0; // 1-based line number where it stopped
-  std::string Reason;         // e.g. "line longer than 65535 bytes", "input/output error"
+  // False when the file could not be read at all (StopLine 0), or when
+  // reading stopped before its end (StopLine is the 1-based line where).
+  bool Complete = true;
+  bool Missing = false;       // not read because it does not exist (ENOENT)
+  std::uint64_t StopLine = 0; // see Complete
+  std::string Reason;         // e.g. "line longer than 65535 bytes", "permission denied"
 };
 
 // An unordered set of distinct names (exact byte strings). Names live in one
@@ -141,9 +145,9 @@ template <class Visit> void DomainSet::forEachSorted(Visit &&visit) const {
     visit(*t);
 }
 
-// Reads a list file into a set. Never fails: a file that cannot be opened
-// gives the empty set (Complete stays true: there was nothing to read), and
-// so does a directory.
+// Reads a list file into a set. Never fails: a file that cannot be opened,
+// and a directory, give the empty set; `report` says why nothing was read
+// or where reading stopped, for the caller to decide what that means.
 DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr);
 
 // Reads list lines from `fd`, from its current position to its end, into a
@@ -152,17 +156,19 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr);
 DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
                        std::size_t blockBytes = kReadBlockBytes);
 
-// Writes `set` as a list file titled `title`. On failure returns false and
-// sets `error` to the line to print, without newline: "open <path>: <reason>"
-// when the file cannot be opened, "write <path>: <reason>" when the content
-// cannot be written whole (the previous content is then kept where possible).
+// Writes `set` as a list file titled `title`, so that whatever happens
+// the file at `path` holds either its old content or the whole new list:
+// the list goes into a new file in the same directory, is flushed to disk,
+// renamed over the old one, and the directory is flushed too. An existing
+// list keeps its mode (and owner, where the process may set it); a new one
+// gets 0666 less the umask. A symbolic link is written through to the file
+// it names. A character device (/dev/null) is written in place.
 //
-// An existing file is rewritten in place (same inode, owner and mode); a new
-// one is created with mode 0666 less the umask. The new size is reserved
-// before the first byte is written, so a full disk leaves the old content as
-// it was. A write that fails after that (an I/O error) leaves the file
-// partly rewritten; the result is then false all the same.
-bool saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title,
-                    std::string *error);
+// Fails with the line to print: "open <path>: <reason>" when no new file can
+// be made there (a missing or read-only directory, a read-only list, a
+// directory, a named pipe or a socket in its place), "write <path>:
+// <reason>" when the content cannot be written whole (a full disk). The old
+// list is then untouched and the new file removed.
+Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title);
 
 } // namespace orvane

@@ -8,13 +8,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/output.h"
 #include "lists/domain_list.h"
+#include "lists/list_path.h"
 #include "resolve/engine.h"
 
 namespace orvane {
@@ -36,19 +40,24 @@ double rate(std::int64_t count, double seconds) {
   return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
 }
 
-// A result list read short would be rewritten without its tail: refuse to
-// run rather than lose those names.
+// A result list read short, or not at all, would be rewritten without the
+// names it holds: refuse to run rather than lose them. A list that does not
+// exist yet is simply empty.
 bool loadKnown(const std::string &path, DomainSet &set) {
   LoadReport report;
   set = loadDomainFile(path, &report);
-  if (report.Complete)
+  if (report.Complete || report.Missing)
     return true;
+  std::string where =
+      report.StopLine == 0
+          ? "cannot be read (" + report.Reason + ")"
+          : format("reading stopped at line %llu (%s)",
+                   static_cast<unsigned long long>(report.StopLine), report.Reason.c_str());
   writeAll(STDERR_FILENO,
-           format("error: %s: reading stopped at line %llu (%s); the list would be rewritten "
-                  "without the names after that line, so nothing was checked or written. Repair "
-                  "or move the file, then run again.\n",
-                  path.c_str(), static_cast<unsigned long long>(report.StopLine),
-                  report.Reason.c_str()));
+           format("error: %s: %s; the list would be rewritten without the names %s, so nothing "
+                  "was checked or written. Repair or move the file, then run again.\n",
+                  path.c_str(), where.c_str(),
+                  report.StopLine == 0 ? "it holds" : "after that line"));
   return false;
 }
 
@@ -136,6 +145,34 @@ void mergeInto(DomainSet &set, std::vector<std::uint32_t> &found,
 
 } // namespace
 
+Status checkListPaths(const std::string &inputPath, const Config &config) {
+  const struct {
+    const char *option;
+    const std::string &path;
+  } lists[] = {{"-input", inputPath},
+               {"-output-fp", config.OutputFP},
+               {"-output-valid", config.OutputValid}};
+  // One file as two lists would be read as one and saved as the other. A
+  // device keeps nothing, so /dev/null may stand for several.
+  std::optional<FileIdentity> ids[std::size(lists)];
+  for (std::size_t i = 0; i < std::size(lists); i++) {
+    struct stat st {};
+    if (::stat(followLinks(lists[i].path).c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+      continue;
+    ids[i] = identifyFile(lists[i].path);
+    for (std::size_t j = 0; j < i; j++)
+      if (ids[i] && ids[j] == ids[i])
+        return Status::failure(format("error: %s %s and %s %s are the same file; each list "
+                                      "needs a file of its own",
+                                      lists[j].option, lists[j].path.c_str(), lists[i].option,
+                                      lists[i].path.c_str()));
+  }
+  for (const std::string *path : {&config.OutputFP, &config.OutputValid})
+    if (Status writable = checkListWritable(*path); !writable.ok())
+      return writable;
+  return {};
+}
+
 int processDomains(std::span<const std::string_view> names, const Config &config) {
   DomainSet knownNxdomain, knownValid;
   if (!loadKnown(config.OutputFP, knownNxdomain) || !loadKnown(config.OutputValid, knownValid))
@@ -195,11 +232,13 @@ int processDomains(std::span<const std::string_view> names, const Config &config
   mergeInto(knownValid, recorder.newValid, names);
 
   SignalsHeld held;
-  std::string error;
-  if (!saveDomainFile(config.OutputFP, knownNxdomain, kNxdomainTitle, &error) ||
-      !saveDomainFile(config.OutputValid, knownValid, kValidTitle, &error)) {
-    writeAll(STDERR_FILENO, error + "\n");
-    return 2;
+  for (const auto &[path, set, title] :
+       {std::tuple{&config.OutputFP, &knownNxdomain, kNxdomainTitle},
+        std::tuple{&config.OutputValid, &knownValid, kValidTitle}}) {
+    if (Status saved = saveDomainFile(*path, *set, title); !saved.ok()) {
+      writeAll(STDERR_FILENO, saved.message() + "\n");
+      return 2;
+    }
   }
   return loopFailed ? 2 : 0;
 }

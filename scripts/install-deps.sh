@@ -6,9 +6,10 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ make liburing-dev)
 test=("${build[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file bash-completion)
+      iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file bash-completion
+      strace e2fsprogs)
 demo=("${build[@]}" iproute2 util-linux knot knot-dnsutils unbound)
-bench=("${test[@]}" dnsperf time linux-perf strace)
+bench=("${test[@]}" dnsperf time linux-perf)
 
 case "${1:-test}" in
   build) want=("${build[@]}") ;;

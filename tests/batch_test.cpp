@@ -13,6 +13,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvane {
@@ -261,13 +264,193 @@ TEST_F(Batch, ResultListReadShortStopsBeforeAnyCheck) {
   EXPECT_EQ(read("valid.txt"), "v.test\n");
 }
 
-TEST_F(Batch, UnwritableValidListKeepsTheNxdomainListWritten) {
-  FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()}, {"live.test", Reply::a()}});
-  write("in.txt", "gone.test\nlive.test\n");
-  RunResult res = run({"-output-valid", "missing/valid.txt"});
+// Paths that could never be saved are found before the first query, so no
+// run's work is thrown away at its end; nothing is written.
+TEST_F(Batch, ListPathProblemsStopTheRunBeforeAnyCheck) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n", valid = "v.test\n";
+  ASSERT_EQ(::symlink("nx.txt", (dir_ / "link.txt").c_str()), 0);
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-output-fp", "x.txt", "-output-valid", "x.txt"},
+       "error: -output-fp x.txt and -output-valid x.txt are the same file; each list needs a "
+       "file of its own\n"},
+      {{"-output-fp", "in.txt"},
+       "error: -input in.txt and -output-fp in.txt are the same file; each list needs a file of "
+       "its own\n"},
+      {{"-output-valid", "./sub/../in.txt"},
+       "error: -input in.txt and -output-valid ./sub/../in.txt are the same file; each list "
+       "needs a file of its own\n"},
+      {{"-output-valid", "link.txt"},
+       "error: -output-fp nx.txt and -output-valid link.txt are the same file; each list needs "
+       "a file of its own\n"},
+      {{"-output-valid", "hard.txt"},
+       "error: -output-fp nx.txt and -output-valid hard.txt are the same file; each list needs "
+       "a file of its own\n"},
+      {{"-output-valid", "missing/valid.txt"},
+       "open missing/valid.txt: no such file or directory\n"},
+      {{"-output-fp", "sub"}, "open sub: is a directory\n"},
+      {{"-output-fp", "fifo"}, "open fifo: is a named pipe, not a list file\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    write("nx.txt", nx);
+    write("valid.txt", valid);
+    fs::remove(dir_ / "hard.txt");
+    fs::create_hard_link(dir_ / "nx.txt", dir_ / "hard.txt");
+    RunResult res = run(c.args, 20);
+    EXPECT_EQ(res.ExitStatus, 2);
+    EXPECT_EQ(res.Err, c.err);
+    EXPECT_EQ(res.Out, "");
+    EXPECT_EQ(read("nx.txt"), nx);
+    EXPECT_EQ(read("valid.txt"), valid);
+    EXPECT_FALSE(fs::exists(dir_ / "x.txt"));
+    EXPECT_EQ(r.queryCount(), 0u);
+  }
+
+  // A device keeps nothing: both lists may be /dev/null.
+  RunResult res = run({"-output-fp", "/dev/null", "-output-valid", "/dev/null"});
+  EXPECT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(summaryOf(res.Out), "1 nxdomain=1 valid=0 errors=0");
+}
+
+// What root may always do, another user may not: run the binary as nobody.
+RunResult runAsNobody(const fs::path &dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   ORVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runBinary("/usr/bin/setpriv", argv, dir.string());
+}
+
+// A list that exists but cannot be read would be replaced by one holding
+// only this run's names; an input that cannot be read is said so.
+TEST_F(Batch, UnreadableListsAreReported) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as another user";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::permissions(dir_, fs::perms::all);
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  write("nx.txt", nx);
+  // Writable, not readable: the check of the paths passes, the read fails.
+  fs::permissions(dir_ / "nx.txt",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  const std::vector<std::string> lists = {"-output-fp", "nx.txt",     "-output-valid",
+                                          "valid.txt",  "-resolvers", "127.0.0.2"};
+  std::vector<std::string> args = {"-input", "in.txt"};
+  args.insert(args.end(), lists.begin(), lists.end());
+  RunResult res = runAsNobody(dir_, args);
   EXPECT_EQ(res.ExitStatus, 2);
-  EXPECT_EQ(res.Err, "open missing/valid.txt: no such file or directory\n");
+  EXPECT_EQ(res.Err, "error: nx.txt: cannot be read (permission denied); the list would be "
+                     "rewritten without the names it holds, so nothing was checked or written. "
+                     "Repair or move the file, then run again.\n");
+  EXPECT_EQ(r.queryCount(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
+  fs::permissions(dir_ / "nx.txt", fs::perms::owner_read, fs::perm_options::add);
+  EXPECT_EQ(read("nx.txt"), nx);
+
+  // An input list that cannot be read is an empty one, with the reason.
+  fs::permissions(dir_ / "in.txt", fs::perms::owner_read | fs::perms::owner_write);
+  res = runAsNobody(dir_, args);
+  EXPECT_EQ(res.ExitStatus, 0);
+  EXPECT_EQ(res.Out, "No domains found in in.txt\n");
+  EXPECT_EQ(res.Err, "warning: in.txt: permission denied\n");
+}
+
+// The NXDOMAIN list is saved first: when the valid list's directory goes
+// away during the run, the NXDOMAIN names are kept and the failure said.
+TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
+  FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()},
+                               {"live.test", Reply::delayed(300, Reply::a())}});
+  write("in.txt", "gone.test\nlive.test\n");
+  fs::create_directory(dir_ / "sub");
+  std::thread remover([&] {
+    if (r.waitForQueries(2, std::chrono::seconds(10)))
+      fs::remove(dir_ / "sub");
+  });
+  RunResult res = run({"-output-valid", "sub/valid.txt"});
+  remover.join();
+  EXPECT_EQ(res.ExitStatus, 2);
+  EXPECT_EQ(res.Err, "open sub/valid.txt: no such file or directory\n");
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
+}
+
+// A run killed at any system call of its life, the save's included, leaves
+// each list exactly as it was or exactly as the finished run writes it.
+TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  FakeResolver r("127.0.0.2");
+  std::string in, newNx = kNxTitle + "# Total: 42\n", newValid = kValidTitle + "# Total: 41\n";
+  for (int i = 10; i < 50; i++) {
+    std::string gone = "gone" + std::to_string(i) + ".test";
+    std::string live = "live" + std::to_string(i) + ".test";
+    r.setReply(gone, Reply::nxdomain());
+    r.setReply(live, Reply::a());
+    in += gone + "\n" + live + "\n";
+    newNx += gone + "\n";
+    newValid += live + "\n";
+  }
+  write("in.txt", in);
+  // Old lists as a hand or another tool left them: CR LF, no header.
+  const std::string oldNx = "old1.test\r\nold2.test\r\n", oldValid = "old.test\r\n";
+  newNx += "old1.test\nold2.test\n";
+  newValid += "old.test\n";
+
+  const std::vector<std::string> args = {"-input",        "in.txt",    "-output-fp", "nx.txt",
+                                         "-output-valid", "valid.txt", "-resolvers", "127.0.0.2"};
+  int kills = 0, mixed = 0;
+  for (const char *call :
+       {"openat", "write", "fchown", "fchmod", "fdatasync", "close", "rename", "fsync", "unlink"}) {
+    for (int n = 1; n <= 400; n++) {
+      write("nx.txt", oldNx);
+      write("valid.txt", oldValid);
+      std::vector<std::string> argv = {"strace",
+                                       "-f",
+                                       "-qq",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       std::string("inject=") + call +
+                                           ":signal=KILL:when=" + std::to_string(n),
+                                       ORVANE_BINARY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      RunResult res = test::runBinary("/usr/bin/strace", argv, dir_.string(), 30);
+      std::string nx = read("nx.txt"), valid = read("valid.txt");
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      EXPECT_TRUE(nx == oldNx || nx == newNx) << nx;
+      EXPECT_TRUE(valid == oldValid || valid == newValid) << valid;
+      mixed += nx == newNx && valid == oldValid;
+      if (res.ExitStatus == 0) // the run made fewer such calls: all were tried
+        break;
+      kills++;
+      ASSERT_LT(n, 400) << "still killed after 400 calls";
+    }
+  }
+  // The kills did reach the save: some fell between the two lists.
+  EXPECT_GT(kills, 50);
+  EXPECT_GT(mixed, 0);
+  // Whatever a kill left behind, the next run ends with the new lists.
+  write("nx.txt", oldNx);
+  write("valid.txt", oldValid);
+  RunResult res = test::runBinary(
+      ORVANE_BINARY,
+      [&] {
+        std::vector<std::string> argv = {"orvane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }(),
+      dir_.string());
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(read("nx.txt"), newNx);
+  EXPECT_EQ(read("valid.txt"), newValid);
 }
 
 } // namespace

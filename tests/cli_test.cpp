@@ -180,7 +180,7 @@ TEST_F(Cli, ParsingStopsWhereTheOptionsEnd) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(r.Out, "No domains found in " + c.input + "\n");
-    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Err, "warning: " + c.input + ": no such file or directory\n");
     EXPECT_TRUE(files().empty());
   }
 }
@@ -189,10 +189,11 @@ TEST_F(Cli, InputWithoutNamesEndsTheRunAndLeavesTheListsAlone) {
   const struct {
     const char *label;
     const char *content; // nullptr: no file at all
+    std::string err;
   } cases[] = {
-      {"missing", nullptr},
-      {"empty", ""},
-      {"blank and comment lines", "# Brimwell list\n# Total: 0\n\n   \t\r\n  # indented\n"},
+      {"missing", nullptr, "warning: in.txt: no such file or directory\n"},
+      {"empty", "", ""},
+      {"blank and comment lines", "# Brimwell list\n# Total: 0\n\n   \t\r\n  # indented\n", ""},
   };
   const std::string fp = "# old nxdomain list\n# Total: 1\ngone.test\n";
   const std::string valid = "# old valid list\n# Total: 1\nlive.test\n";
@@ -204,7 +205,7 @@ TEST_F(Cli, InputWithoutNamesEndsTheRunAndLeavesTheListsAlone) {
     RunResult r = run({"-input", "in.txt"});
     EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(r.Out, "No domains found in in.txt\n");
-    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Err, c.err);
     EXPECT_FALSE(exists("false-positives.txt"));
     EXPECT_FALSE(exists("valid-domains.txt"));
 

@@ -2,6 +2,7 @@
 // bytes and its behaviour on a full disk, and the round trip.
 
 #include "lists/domain_list.h"
+#include "lists/list_path.h"
 #include "lists/trim.h"
 #include "tests/support/scratch_dir.h"
 
@@ -13,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,11 +36,6 @@ using Names = std::vector<std::string>;
 using test::readFile;
 using test::writeFile;
 using TempDir = test::ScratchDir;
-
-ino_t inodeOf(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // An anonymous in-memory file holding `bytes`, positioned at its start.
 int memFile(const std::string &bytes) {
@@ -184,14 +183,27 @@ TEST(DomainListRead, StopsAtTheFirstLineOver65535Bytes) {
   }
 }
 
-TEST(DomainListRead, PathsWithoutAListGiveTheEmptySet) {
+TEST(DomainListRead, PathsWithoutAListGiveTheEmptySetAndSayWhy) {
   TempDir dir;
-  for (const std::string &path : {dir.file("missing.txt"), std::string(), dir.path()}) {
-    SCOPED_TRACE("path '" + path + "'");
+  writeFile(dir.file("file"), "a.com\n");
+  const struct {
+    std::string path;
+    bool missing;
+    const char *reason;
+  } cases[] = {
+      {dir.file("missing.txt"), true, "no such file or directory"},
+      {"", true, "no such file or directory"},
+      {dir.path(), false, "is a directory"},
+      {dir.file("file/below"), false, "not a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("path '" + c.path + "'");
     LoadReport report;
-    report.Complete = false;
-    EXPECT_TRUE(loadDomainFile(path, &report).empty());
-    EXPECT_TRUE(report.Complete);
+    EXPECT_TRUE(loadDomainFile(c.path, &report).empty());
+    EXPECT_FALSE(report.Complete);
+    EXPECT_EQ(report.Missing, c.missing);
+    EXPECT_EQ(report.StopLine, 0u);
+    EXPECT_EQ(report.Reason, c.reason);
   }
 }
 
@@ -483,10 +495,19 @@ TEST(DomainListWrite, WritesHeaderCountAndSortedNames) {
   TempDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    std::string error;
-    ASSERT_TRUE(saveDomainFile(dir.file("out.txt"), setOf(c.names), c.title, &error)) << error;
+    Status saved = saveDomainFile(dir.file("out.txt"), setOf(c.names), c.title);
+    ASSERT_TRUE(saved.ok()) << saved.message();
     EXPECT_EQ(readFile(dir.file("out.txt")), c.want);
   }
+}
+
+// The names in a directory, the save's leftovers included.
+Names entriesOf(const std::string &dir) {
+  Names out;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST(DomainListWrite, NewFileTakesModeFromUmask) {
@@ -494,83 +515,208 @@ TEST(DomainListWrite, NewFileTakesModeFromUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     mode_t old = ::umask(mask);
     std::string path = dir.file("m" + std::to_string(mask));
-    std::string error;
-    EXPECT_TRUE(saveDomainFile(path, setOf({"a"}), "T", &error)) << error;
+    Status saved = saveDomainFile(path, setOf({"a"}), "T");
     ::umask(old);
+    EXPECT_TRUE(saved.ok()) << saved.message();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   }
 }
 
-TEST(DomainListWrite, RewritesInPlaceWithoutOldBytes) {
+// The new list replaces the old one whole: no old byte behind its end, the
+// old mode and owner kept, links left as links, no file of the save left.
+TEST(DomainListWrite, ReplacesTheListKeepingModeOwnerAndLinks) {
   TempDir dir;
+  const std::string want = "# New\n# Total: 1\nnew.com\n";
+  const std::string old = "# Old\n# Total: 3\n" + std::string(5000, 'o') + "\nold.com\nzzz\n";
+
   std::string path = dir.file("list.txt");
-  writeFile(path, "# Old\n# Total: 3\n" + std::string(5000, 'o') + "\nold.com\nzzz\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ino_t inode = inodeOf(path);
-  std::string error;
-  ASSERT_TRUE(saveDomainFile(path, setOf({"new.com"}), "New", &error)) << error;
-  EXPECT_EQ(readFile(path), "# New\n# Total: 1\nnew.com\n");
-  EXPECT_EQ(inodeOf(path), inode);
+  writeFile(path, old);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
+  Status saved = saveDomainFile(path, setOf({"new.com"}), "New");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(readFile(path), want);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+
+  // Links to a list elsewhere, relative and absolute, one through another.
+  ASSERT_EQ(::mkdir(dir.file("lists").c_str(), 0755), 0);
+  writeFile(dir.file("lists/real.txt"), old);
+  ASSERT_EQ(::symlink("lists/real.txt", dir.file("relative").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("relative").c_str(), dir.file("absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("lists/new.txt", dir.file("dangling").c_str()), 0);
+  for (const char *link : {"relative", "absolute", "dangling"}) {
+    SCOPED_TRACE(link);
+    saved = saveDomainFile(dir.file(link), setOf({"new.com"}), "New");
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    struct stat lst {};
+    ASSERT_EQ(::lstat(dir.file(link).c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(readFile(dir.file(link)), want);
+  }
+  EXPECT_EQ(readFile(dir.file("lists/real.txt")), want);
+  EXPECT_EQ(readFile(dir.file("lists/new.txt")), want);
+  EXPECT_EQ(entriesOf(dir.path()),
+            (Names{"absolute", "dangling", "list.txt", "lists", "relative"}));
+  EXPECT_EQ(entriesOf(dir.file("lists")), (Names{"new.txt", "real.txt"}));
+
+  // A device cannot be replaced: it is written in place.
+  saved = saveDomainFile("/dev/null", setOf({"new.com"}), "New");
+  EXPECT_TRUE(saved.ok()) << saved.message();
 }
 
 TEST(DomainListWrite, ReportsFilesThatCannotBeWritten) {
   TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir.file("sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+  writeFile(dir.file("plain"), "x\n");
+
+  // A file system mounted read-only refuses even root.
+  std::string ro = dir.file("ro");
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  writeFile(ro + "/list.txt", "# Old\n# Total: 1\nold.com\n");
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
   const struct {
     std::string path;
     std::string want;
   } cases[] = {
       {dir.file("no/such/dir.txt"),
        "open " + dir.file("no/such/dir.txt") + ": no such file or directory"},
+      {dir.file("plain/below"), "open " + dir.file("plain/below") + ": not a directory"},
       {dir.path(), "open " + dir.path() + ": is a directory"},
       {"", "open : no such file or directory"},
+      {dir.file("fifo"), "open " + dir.file("fifo") + ": is a named pipe, not a list file"},
+      {sockPath, "open " + sockPath + ": is a socket, not a list file"},
+      {dir.file("loop"), "open " + dir.file("loop") + ": too many levels of symbolic links"},
+      {ro + "/list.txt", "open " + ro + "/list.txt: read-only file system"},
+      {ro + "/new.txt", "open " + ro + "/new.txt: read-only file system"},
       // Every write(2) to /dev/full fails as a full disk would.
       {"/dev/full", "write /dev/full: no space left on device"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
-    std::string error;
-    EXPECT_FALSE(saveDomainFile(c.path, setOf({"a.com"}), "T", &error));
-    EXPECT_EQ(error, c.want);
+    // What the run checks before its first query says what the save would.
+    if (c.path != "/dev/full") {
+      EXPECT_EQ(checkListWritable(c.path).message(), c.want);
+    }
+    EXPECT_EQ(saveDomainFile(c.path, setOf({"a.com"}), "T").message(), c.want);
   }
+  EXPECT_EQ(entriesOf(dir.path()), (Names{"fifo", "loop", "plain", "ro", "sock"}));
+  EXPECT_EQ(entriesOf(ro), (Names{"list.txt"}));
+  EXPECT_TRUE(checkListWritable(dir.file("new.txt")).ok());
+  EXPECT_TRUE(checkListWritable(dir.file("plain")).ok());
+  EXPECT_EQ(entriesOf(dir.path()), (Names{"fifo", "loop", "plain", "ro", "sock"}));
+  ::close(sock);
+  EXPECT_EQ(::umount(ro.c_str()), 0);
 }
 
-// A full disk must not cost the list built over earlier runs: on a 64 KiB
-// file system the old list stays byte for byte when the new one does not fit.
-TEST(DomainListWrite, FullDiskKeepsTheOldList) {
-  TempDir dir;
-  std::string mnt = dir.file("small");
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
-  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-  std::string path = mnt + "/list.txt";
+// A small file system of `type` mounted in the test's own mount namespace:
+// tmpfs directly, ext2/ext4 on a loop device over an image file.
+class SmallFileSystem {
+public:
+  SmallFileSystem(const TempDir &dir, const std::string &type) : mount_(dir.file(type)) {
+    if (::mkdir(mount_.c_str(), 0755) != 0)
+      return;
+    if (type == "tmpfs") {
+      mounted_ = ::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=256k") == 0;
+      return;
+    }
+    std::string image = dir.file(type + ".img");
+    // -m 0: no blocks kept back for root, so "full" means full for anyone.
+    std::string cmd = "truncate -s 2M " + image + " && mkfs." + type + " -q -F -m 0 " + image +
+                      " >/dev/null 2>&1 && mount -o loop " + image + " " + mount_ + " 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount(mount_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string &name) const { return mount_ + "/" + name; }
 
-  Names oldNames;
+  // Takes every free block, so the next block any file needs is refused.
+  void fill() const {
+    int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    // Smaller pieces for the last partial block.
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  void unfill() const { ::unlink(file("filler").c_str()); }
+
+private:
+  std::string mount_;
+  bool mounted_ = false;
+};
+
+// A full disk must not cost the list built over earlier runs, whatever the
+// file system: ext2 cannot reserve space ahead, ext4 can, tmpfs has no
+// blocks at all.
+TEST(DomainListWrite, FullDiskKeepsTheOldList) {
+  Names oldNames, moreNames;
   for (int i = 0; i < 1000; i++)
     oldNames.push_back("old" + std::to_string(i) + ".example.com");
-  std::string error;
-  ASSERT_TRUE(saveDomainFile(path, setOf(oldNames), "Old", &error)) << error;
-  std::string before = readFile(path);
-  ino_t inode = inodeOf(path);
-
-  Names tooMany = oldNames;
+  moreNames = oldNames;
   for (int i = 0; i < 3000; i++)
-    tooMany.push_back("new" + std::to_string(i) + ".example.com");
-  EXPECT_FALSE(saveDomainFile(path, setOf(tooMany), "New", &error));
-  EXPECT_EQ(error, "write " + path + ": no space left on device");
-  EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(inodeOf(path), inode);
+    moreNames.push_back("new" + std::to_string(i) + ".example.com");
 
-  // A list that fits next to the old one is written whole.
-  Names fewMore = oldNames;
-  fewMore.push_back("new.example.com");
-  EXPECT_TRUE(saveDomainFile(path, setOf(fewMore), "New", &error)) << error;
-  EXPECT_EQ(sortedCopy(loadDomainFile(path)), sortedUnique(fewMore));
+  for (const char *type : {"tmpfs", "ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    TempDir dir;
+    SmallFileSystem fs(dir, type);
+    if (!fs.mounted()) {
+      ADD_FAILURE() << "cannot mount a small " << type << " (needs root and loop devices)";
+      continue;
+    }
+    std::string path = fs.file("list.txt");
+    Status saved = saveDomainFile(path, setOf(oldNames), "Old");
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    std::string before = readFile(path);
+    fs.fill();
 
-  EXPECT_EQ(::umount(mnt.c_str()), 0);
+    for (const Names *names : {&moreNames, &oldNames}) {
+      saved = saveDomainFile(path, setOf(*names), "New");
+      EXPECT_EQ(saved.message(), "write " + path + ": no space left on device");
+      EXPECT_EQ(readFile(path), before);
+    }
+    fs.unfill();
+    // No file of the failed saves is left behind.
+    Names want = {"list.txt"};
+    if (std::string(type) != "tmpfs")
+      want.push_back("lost+found");
+    EXPECT_EQ(entriesOf(fs.file("")), want);
+
+    // Room again: the whole new list is written.
+    saved = saveDomainFile(path, setOf(moreNames), "New");
+    EXPECT_TRUE(saved.ok()) << saved.message();
+    EXPECT_EQ(sortedCopy(loadDomainFile(path)), sortedUnique(moreNames));
+  }
 }
 
 // What the reader produced, the writer writes and the reader reads back as
@@ -585,12 +731,11 @@ TEST(DomainList, WrittenListReadsBackAsTheSameSet) {
   DomainSet first = loadDomainFile(dir.file("in.txt"), &report);
   ASSERT_TRUE(report.Complete);
   ASSERT_EQ(first.size(), 9u);
-  std::string error;
-  ASSERT_TRUE(saveDomainFile(dir.file("out.txt"), first, "T", &error)) << error;
+  ASSERT_TRUE(saveDomainFile(dir.file("out.txt"), first, "T").ok());
   DomainSet second = loadDomainFile(dir.file("out.txt"), &report);
   EXPECT_TRUE(report.Complete);
   EXPECT_EQ(sortedCopy(second), sortedCopy(first));
-  ASSERT_TRUE(saveDomainFile(dir.file("again.txt"), second, "T", &error)) << error;
+  ASSERT_TRUE(saveDomainFile(dir.file("again.txt"), second, "T").ok());
   EXPECT_EQ(readFile(dir.file("again.txt")), readFile(dir.file("out.txt")));
 }
 

@@ -1,0 +1,128 @@
+// Following a list's links, telling files apart, and the writability check.
+
+#include "lists/list_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+
+namespace orvane {
+
+namespace {
+
+// The kernel's own limit on links in one path lookup.
+constexpr int kMaxLinks = 40;
+// Room kept for the temporary file's prefix and suffix within NAME_MAX.
+constexpr std::size_t kMaxTempBase = 200;
+
+std::string baseOf(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status openFailure(const std::string &path, const std::string &reason) {
+  return Status::failure("open " + path + ": " + reason);
+}
+
+} // namespace
+
+const char *notAListReason(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "is a directory";
+  if (S_ISFIFO(mode))
+    return "is a named pipe, not a list file";
+  if (S_ISSOCK(mode))
+    return "is a socket, not a list file";
+  return nullptr;
+}
+
+std::string directoryOf(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string followLinks(const std::string &path) {
+  std::string current = path;
+  for (int hops = 0; hops < kMaxLinks; hops++) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0)
+      return current;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty() || target[0] == '/' || current.find('/') == std::string::npos)
+      current = target;
+    else
+      current = directoryOf(current) + "/" + target;
+  }
+  return current; // a loop: the next system call says ELOOP
+}
+
+std::optional<FileIdentity> identifyFile(const std::string &path) {
+  std::string target = followLinks(path);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0)
+    return FileIdentity{st.st_dev, st.st_ino, {}};
+  if (::stat(directoryOf(target).c_str(), &st) == 0)
+    return FileIdentity{st.st_dev, st.st_ino, baseOf(target)};
+  return std::nullopt;
+}
+
+int createSaveFile(const std::string &target, std::string &tempPath) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string base = baseOf(target).substr(0, kMaxTempBase);
+  for (int tries = 0; tries < 100; tries++) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return -1;
+    std::string suffix;
+    for (unsigned char r : random)
+      suffix += kLetters[r % (sizeof kLetters - 1)];
+    tempPath = directoryOf(target) + "/." + base + ".orvane-" + suffix;
+    // Mode 0666 through the umask, as any new file gets; a save of an
+    // existing list copies that list's mode over it afterwards.
+    int fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+Status checkListWritable(const std::string &path) {
+  if (path.empty())
+    return openFailure(path, errorText(ENOENT));
+  std::string target = followLinks(path);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (const char *reason = notAListReason(st.st_mode))
+      return openFailure(path, reason);
+    // What the writer would refuse: a file (or device) it may not write.
+    if (::access(target.c_str(), W_OK) != 0)
+      return openFailure(path, errorText(errno));
+    if (!S_ISREG(st.st_mode))
+      return {}; // a device is written in place
+  } else if (errno != ENOENT) {
+    return openFailure(path, errorText(errno));
+  }
+  // The save creates its new file beside the list: try exactly that.
+  std::string temp;
+  int fd = createSaveFile(target, temp);
+  if (fd < 0)
+    return openFailure(path, errorText(errno));
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return {};
+}
+
+} // namespace orvane
