@@ -11,7 +11,7 @@
 
 #include "cli/flags.h"
 #include "common/output.h"
-#include "lists/domain_list.h"
+#include "lists/list_file.h"
 #include "resolve/batch.h"
 #include "resolve/config.h"
 
@@ -122,8 +122,7 @@ int main(int argc, char **argv) {
     writeAll(STDERR_FILENO, paths.message() + "\n");
     return 2;
   }
-  // The views point into `domains`, which lives until the run ends.
-  std::vector<std::string_view> names = domains.sortedNames();
-  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", names.size(), input->c_str()));
-  return processDomains(names, config);
+  // The set is the name list: its names in ascending byte order.
+  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));
+  return processDomains(domains, config);
 }

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lists/domain_list.h"
+#include "lists/list_file.h"
 
 namespace {
 
@@ -131,31 +131,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Reference want = referenceRead(file);
   check(report.Complete == want.complete, "Complete differs from the reference");
   check(report.StopLine == want.stopLine, "StopLine differs from the reference");
-  std::vector<std::string_view> names = set.sortedNames();
-  check(names.size() == set.size(), "sortedNames() and size() disagree");
+  std::vector<std::string_view> names(set.begin(), set.end());
+  check(names.size() == set.size(), "the walk and size() disagree");
   check(std::equal(names.begin(), names.end(), want.names.begin(), want.names.end()),
         "names differ from the reference");
   for (std::string_view n : names) {
     check(!n.empty() && n[0] != '#' && n.size() <= orvane::kMaxLineBytes, "bad name");
     check(n.find('\n') == std::string_view::npos, "LF in a name");
     check(referenceTrim(n) == n, "whitespace at an end of a name");
-    check(set.contains(n), "a listed name is not a member");
   }
 
-  // Membership by merge (ascending probes, no table yet), then by table.
+  // Membership of an ascending list by one walk: every name and the name
+  // one byte shorter, which may or may not be a member.
   std::vector<std::string> probes = want.names;
   for (const std::string &n : want.names)
     probes.push_back(n.substr(0, n.size() - 1));
   std::sort(probes.begin(), probes.end());
   probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
-  std::vector<std::string_view> probeViews(probes.begin(), probes.end());
-  std::vector<bool> marks(probes.size());
-  set.markMembers(probeViews, marks);
-  for (std::size_t i = 0; i < probes.size(); i++) {
-    bool member = std::binary_search(want.names.begin(), want.names.end(), probes[i]);
-    check(marks[i] == member, "markMembers differs from the reference");
-    check(set.contains(probes[i]) == member, "contains differs from the reference");
+  orvane::SortedLookup lookup(set);
+  for (const std::string &p : probes) {
+    bool member = std::binary_search(want.names.begin(), want.names.end(), p);
+    check(lookup.contains(p) == member, "membership differs from the reference");
   }
+
+  // The union with the probes (the names are among them) is the probes.
+  std::vector<std::string_view> probeViews(probes.begin(), probes.end());
+  DomainSet grown = orvane::loadDomainFd(fd = fileWith(file), nullptr, block);
+  ::close(fd);
+  grown.insertSorted(probeViews);
+  check(grown.size() == probes.size(), "the union's size differs from the reference");
+  check(std::equal(grown.begin(), grown.end(), probes.begin(), probes.end()),
+        "the union differs from the reference");
 
   // Save into a scratch directory (on tmpfs where there is one, so the
   // flushes cost nothing) and read the list back.
@@ -165,14 +171,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     return tmpl;
   }();
+  // A list said to be as written must be exactly what saving it gives: the
+  // run leaves such a list alone instead of saving it again.
+  bool asWritten = report.AsWritten;
+  std::string title = asWritten ? report.Title : "Fuzz";
   std::string path = dir + "/list.txt";
-  check(orvane::saveDomainFile(path, set, "Fuzz").ok(), "saveDomainFile failed");
+  check(orvane::saveDomainFile(path, set, title).ok(), "saveDomainFile failed");
   int out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   check(out >= 0, "open the saved list");
+  std::string saved;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+    saved.append(buf, static_cast<std::size_t>(n));
+  check(!asWritten || saved == file, "a list read as written saves to other bytes");
+  check(::lseek(out, 0, SEEK_SET) == 0, "lseek");
   DomainSet back = orvane::loadDomainFd(out, &report, block);
   ::close(out);
   check(report.Complete, "written list does not read back whole");
-  std::vector<std::string_view> again = back.sortedNames();
+  check(report.AsWritten && report.Title == title, "written list does not read as written");
+  std::vector<std::string_view> again(back.begin(), back.end());
   check(again == names, "written list reads back as another set");
   return 0;
 }

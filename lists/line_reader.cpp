@@ -64,6 +64,7 @@ bool LineReader::next(std::vector<std::string_view> &lines) {
     if (eof_) {
       std::uint64_t current = linesTaken_ + 1;
       if (rest > 0) {
+        unterminated_ = true;
         lines.emplace_back(base + start_, rest);
         linesTaken_++;
         start_ = end_;

@@ -40,6 +40,9 @@ public:
   std::uint64_t stopLine() const { return stopLine_; }
   // errno of the failed read(2), for Stop::ReadFailed.
   int readError() const { return readError_; }
+  // Once no line is left: whether the last line read had an LF after it
+  // (also true when there was no line at all).
+  bool lastLineEnded() const { return !unterminated_; }
 
 private:
   void finish(Stop why, std::uint64_t line) {
@@ -54,6 +57,7 @@ private:
   std::size_t scanned_ = 0;     // bytes from start_ already known to hold no LF
   std::size_t end_ = 0;         // end of the bytes read
   bool eof_ = false;
+  bool unterminated_ = false;
   std::uint64_t linesTaken_ = 0;
   Stop stop_ = Stop::None;
   std::uint64_t stopLine_ = 0;

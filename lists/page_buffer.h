@@ -1,5 +1,5 @@
 #pragma once
-// Large zero-filled memory taken straight from mmap, for the domain set's
+X
 // name store and hash table.
 
 #include <cstddef>

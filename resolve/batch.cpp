@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 
 #include "common/clock.h"
 #include "common/output.h"
-#include "lists/domain_list.h"
+#include "lists/list_file.h"
 #include "lists/list_path.h"
 #include "resolve/engine.h"
 
@@ -40,12 +41,23 @@ double rate(std::int64_t count, double seconds) {
   return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
 }
 
+// A result list as read at the start of the run, and what the run adds.
+struct ResultList {
+  const std::string &Path;
+  const char *Title;
+  DomainSet Names;
+  // The file already holds exactly what saving Names would write.
+  bool Unchanged = false;
+  std::vector<std::uint32_t> Found; // queue indices of the names the run adds
+};
+
 // A result list read short, or not at all, would be rewritten without the
 // names it holds: refuse to run rather than lose them. A list that does not
 // exist yet is simply empty.
-bool loadKnown(const std::string &path, DomainSet &set) {
+bool loadKnown(ResultList &list) {
   LoadReport report;
-  set = loadDomainFile(path, &report);
+  list.Names = loadDomainFile(list.Path, &report);
+  list.Unchanged = report.AsWritten && report.Title == list.Title;
   if (report.Complete || report.Missing)
     return true;
   std::string where =
@@ -56,7 +68,7 @@ bool loadKnown(const std::string &path, DomainSet &set) {
   writeAll(STDERR_FILENO,
            format("error: %s: %s; the list would be rewritten without the names %s, so nothing "
                   "was checked or written. Repair or move the file, then run again.\n",
-                  path.c_str(), where.c_str(),
+                  list.Path.c_str(), where.c_str(),
                   report.StopLine == 0 ? "it holds" : "after that line"));
   return false;
 }
@@ -65,17 +77,19 @@ bool loadKnown(const std::string &path, DomainSet &set) {
 // thread, so no locks are needed and each count is seen exactly once.
 class Recorder : public ResultSink {
 public:
-  Recorder(const Config &config, std::size_t queueLength, std::int64_t start)
-      : config_(config), queueLength_(static_cast<std::int64_t>(queueLength)), start_(start) {}
+  Recorder(const Config &config, std::size_t queueLength, std::int64_t start,
+           std::vector<std::uint32_t> &newNxdomain, std::vector<std::uint32_t> &newValid)
+      : config_(config), queueLength_(static_cast<std::int64_t>(queueLength)), start_(start),
+        newNxdomain_(newNxdomain), newValid_(newValid) {}
 
   void record(std::uint32_t index, Verdict verdict) override {
     switch (verdict) {
     case Verdict::Nxdomain:
-      newNxdomain.push_back(index);
+      newNxdomain_.push_back(index);
       nxdomain++;
       break;
     case Verdict::Valid:
-      newValid.push_back(index);
+      newValid_.push_back(index);
       valid++;
       break;
     case Verdict::Error:
@@ -106,12 +120,12 @@ public:
 
   std::int64_t nxdomain = 0, valid = 0, errors = 0;
   bool stopping = false;
-  std::vector<std::uint32_t> newNxdomain, newValid;
 
 private:
   const Config &config_;
   std::int64_t queueLength_;
   std::int64_t start_;
+  std::vector<std::uint32_t> &newNxdomain_, &newValid_; // queue indices
 };
 
 // Holds off terminal and termination signals while a list is rewritten in
@@ -131,16 +145,15 @@ private:
   sigset_t old_;
 };
 
-// Adds the names found in the run; in index order they are in byte order,
-// which lets the set merge them in one walk.
-void mergeInto(DomainSet &set, std::vector<std::uint32_t> &found,
-               std::span<const std::string_view> names) {
-  std::sort(found.begin(), found.end());
+// Adds the names found in the run. The queue is in byte order, so its
+// indices in ascending order give the names in ascending order.
+void mergeFound(ResultList &list, std::span<const std::string_view> queue) {
+  std::sort(list.Found.begin(), list.Found.end());
   std::vector<std::string_view> add;
-  add.reserve(found.size());
-  for (std::uint32_t i : found)
-    add.push_back(names[i]);
-  set.insertAll(add);
+  add.reserve(list.Found.size());
+  for (std::uint32_t i : list.Found)
+    add.push_back(queue[i]);
+  list.Names.insertSorted(add);
 }
 
 } // namespace
@@ -173,33 +186,31 @@ Status checkListPaths(const std::string &inputPath, const Config &config) {
   return {};
 }
 
-int processDomains(std::span<const std::string_view> names, const Config &config) {
-  DomainSet knownNxdomain, knownValid;
-  if (!loadKnown(config.OutputFP, knownNxdomain) || !loadKnown(config.OutputValid, knownValid))
+int processDomains(const DomainSet &names, const Config &config) {
+  ResultList nxdomain{config.OutputFP, kNxdomainTitle, {}, false, {}};
+  ResultList valid{config.OutputValid, kValidTitle, {}, false, {}};
+  if (!loadKnown(nxdomain) || !loadKnown(valid))
     return 2;
 
-  // Both names and freshly read lists are in byte order, so membership is
-  // one merge walk per list, with no hash table built.
-  std::vector<bool> known(names.size());
-  knownNxdomain.markMembers(names, known);
-  knownValid.markMembers(names, known);
-  std::vector<std::uint32_t> queue;
+  // The names and both lists are in byte order: the filter is one walk
+  // through all three.
+  SortedLookup inNxdomain(nxdomain.Names), inValid(valid.Names);
+  std::vector<std::string_view> queue;
   std::int64_t skippedKnown = 0, skippedWildcards = 0;
-  for (std::size_t i = 0; i < names.size(); i++) {
-    std::string_view name = names[i];
-    if (known[i])
+  for (std::string_view name : names) {
+    if (inNxdomain.contains(name) || inValid.contains(name))
       skippedKnown++;
     else if (name.starts_with("*."))
       skippedWildcards++;
     else
-      queue.push_back(static_cast<std::uint32_t>(i));
+      queue.push_back(name);
   }
   writeAll(STDOUT_FILENO,
            format("To check: %zu (skipped %lld known, %lld wildcards)\n", queue.size(),
                   static_cast<long long>(skippedKnown), static_cast<long long>(skippedWildcards)));
 
   std::int64_t start = monotonicNs();
-  Recorder recorder(config, queue.size(), start);
+  Recorder recorder(config, queue.size(), start, nxdomain.Found, valid.Found);
   bool loopFailed = false;
   if (!queue.empty()) {
     // One window for the whole run, no wider than a batch or the queue.
@@ -207,11 +218,13 @@ int processDomains(std::span<const std::string_view> names, const Config &config
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
     Engine engine(config, slots);
+    std::vector<std::uint32_t> order(queue.size());
+    std::iota(order.begin(), order.end(), 0);
     std::size_t batch = static_cast<std::size_t>(config.BatchSize);
     for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
       std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
       // run() returns once every check of the batch has ended: the barrier.
-      if (!engine.run(names, std::span(queue).subspan(offset, end - offset), recorder)) {
+      if (!engine.run(queue, std::span(order).subspan(offset, end - offset), recorder)) {
         // What was found is still saved; the rest is checked next run.
         writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
         loopFailed = true;
@@ -228,14 +241,14 @@ int processDomains(std::span<const std::string_view> names, const Config &config
                   static_cast<long long>(recorder.nxdomain), static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
 
-  mergeInto(knownNxdomain, recorder.newNxdomain, names);
-  mergeInto(knownValid, recorder.newValid, names);
-
   SignalsHeld held;
-  for (const auto &[path, set, title] :
-       {std::tuple{&config.OutputFP, &knownNxdomain, kNxdomainTitle},
-        std::tuple{&config.OutputValid, &knownValid, kValidTitle}}) {
-    if (Status saved = saveDomainFile(*path, *set, title); !saved.ok()) {
+  for (ResultList *list : {&nxdomain, &valid}) {
+    // A list that would be written back byte for byte is left alone: a
+    // repeated run over a long list then costs no rewrite and no flush.
+    if (list->Found.empty() && list->Unchanged)
+      continue;
+    mergeFound(*list, queue);
+    if (Status saved = saveDomainFile(list->Path, list->Names, list->Title); !saved.ok()) {
       writeAll(STDERR_FILENO, saved.message() + "\n");
       return 2;
     }

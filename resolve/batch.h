@@ -2,11 +2,10 @@
 // The batch run: filter known and wildcard names, check the rest in batches
 // on the engine, report progress, merge and rewrite both result lists.
 
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "common/status.h"
+#include "lists/domain_set.h"
 #include "resolve/config.h"
 
 namespace orvane {
@@ -18,11 +17,11 @@ namespace orvane {
 // nothing is written either way.
 Status checkListPaths(const std::string &inputPath, const Config &config);
 
-// Runs the whole check of `names` (distinct, ascending byte order) with
+// Runs the whole check of `names` (the input list, in ascending order) with
 // `config`. Prints the run's lines on standard output. Returns the process
 // exit status: 0, or 2 when a result list is unreadable past some line or
 // cannot be written, or waiting for replies failed (the message is already
 // on standard error; what was found is still saved).
-int processDomains(std::span<const std::string_view> names, const Config &config);
+int processDomains(const DomainSet &names, const Config &config);
 
 } // namespace orvane

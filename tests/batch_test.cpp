@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -105,6 +106,36 @@ TEST_F(Batch, NothingToCheckStillRewritesBothLists) {
       << res.Out;
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\na.test\n");
   EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+}
+
+// A repeated run that adds nothing to a list saved by an earlier run leaves
+// that file alone (the same bytes would be written and flushed); a list
+// that gains names, or is not yet in the written form, is saved.
+TEST_F(Batch, ListsThatWouldNotChangeAreNotRewritten) {
+  FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()}});
+  write("in.txt", "gone.test\nold.test\n");
+  const std::string valid = kValidTitle + "# Total: 1\nold.test\n";
+  write("valid.txt", valid);
+  auto inodeOf = [this](const char *name) {
+    struct stat st {};
+    return ::stat((dir_ / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ino_t validInode = inodeOf("valid.txt");
+  RunResult res = run({});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
+  EXPECT_EQ(read("valid.txt"), valid);
+  EXPECT_EQ(inodeOf("valid.txt"), validInode);
+
+  // Under another title the list is saved again, with the right one.
+  write("valid.txt", "# Some other list\n# Total: 1\nold.test\n");
+  validInode = inodeOf("valid.txt");
+  ino_t nxInode = inodeOf("nx.txt");
+  res = run({});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(read("valid.txt"), valid);
+  EXPECT_NE(inodeOf("valid.txt"), validInode);
+  EXPECT_EQ(inodeOf("nx.txt"), nxInode);
 }
 
 TEST_F(Batch, OneWorkerChecksInByteOrder) {
@@ -406,7 +437,8 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
 
   const std::vector<std::string> args = {"-input",        "in.txt",    "-output-fp", "nx.txt",
                                          "-output-valid", "valid.txt", "-resolvers", "127.0.0.2"};
-  int kills = 0, mixed = 0;
+  // Which of (old, old), (new, old), (new, new) the kills left.
+  std::set<std::pair<bool, bool>> seen;
   for (const char *call :
        {"openat", "write", "fchown", "fchmod", "fdatasync", "close", "rename", "fsync", "unlink"}) {
     for (int n = 1; n <= 400; n++) {
@@ -427,16 +459,15 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
       SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
       EXPECT_TRUE(nx == oldNx || nx == newNx) << nx;
       EXPECT_TRUE(valid == oldValid || valid == newValid) << valid;
-      mixed += nx == newNx && valid == oldValid;
       if (res.ExitStatus == 0) // the run made fewer such calls: all were tried
         break;
-      kills++;
+      seen.insert({nx == newNx, valid == newValid});
       ASSERT_LT(n, 400) << "still killed after 400 calls";
     }
   }
-  // The kills did reach the save: some fell between the two lists.
-  EXPECT_GT(kills, 50);
-  EXPECT_GT(mixed, 0);
+  // The kills reached every stage of the save: before it, between the two
+  // lists, and after both.
+  EXPECT_EQ(seen, (std::set<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}));
   // Whatever a kill left behind, the next run ends with the new lists.
   write("nx.txt", oldNx);
   write("valid.txt", oldValid);

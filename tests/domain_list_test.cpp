@@ -1,7 +1,8 @@
 // Domain list files: the reader's byte rules, the set's order, the writer's
 // bytes and its behaviour on a full disk, and the round trip.
 
-#include "lists/domain_list.h"
+#include "lists/domain_set.h"
+#include "lists/list_file.h"
 #include "lists/list_path.h"
 #include "lists/trim.h"
 #include "tests/support/scratch_dir.h"
@@ -52,7 +53,7 @@ int memFile(const std::string &bytes) {
 
 Names sortedCopy(const DomainSet &set) {
   Names out;
-  for (std::string_view n : set.sortedNames())
+  for (std::string_view n : set)
     out.emplace_back(n);
   return out;
 }
@@ -64,11 +65,14 @@ Names sortedUnique(Names names) {
 }
 
 DomainSet setOf(const Names &names) {
-  DomainSet set;
-  for (const std::string &n : names)
-    set.insert(n);
-  return set;
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return DomainSet::of(views);
 }
+
+std::vector<std::string_view> viewsOf(const Names &names) { return {names.begin(), names.end()}; }
+
+// Membership of one name, the way the run asks: a walk from the start.
+bool holds(const DomainSet &set, std::string_view name) { return SortedLookup(set).contains(name); }
 
 // Reads `bytes` with several read(2) sizes, so every case also has its lines
 // straddle reads at every possible point.
@@ -221,6 +225,51 @@ TEST(DomainListRead, FailedReadIsReported) {
   EXPECT_EQ(report.Reason, "bad file descriptor");
 }
 
+// A list exactly as the writer writes it needs no rewriting when nothing is
+// added; anything else must be rewritten into that form.
+TEST(DomainListRead, TellsAListExactlyAsWritten) {
+  const std::string head = "# T\n# Total: 2\n";
+  const struct {
+    const char *label;
+    std::string bytes;
+    bool asWritten;
+  } cases[] = {
+      {"as written", head + "a.com\nb.com\n", true},
+      {"empty list as written", "# T\n# Total: 0\n", true},
+      {"CR LF line ends", "# T\r\n# Total: 2\r\na.com\r\nb.com\r\n", false},
+      {"last line without LF", head + "a.com\nb.com", false},
+      {"a repeat", "# T\n# Total: 2\na.com\na.com\nb.com\n", false},
+      {"out of order", head + "b.com\na.com\n", false},
+      {"wrong count", "# T\n# Total: 3\na.com\nb.com\n", false},
+      {"count with a plus", "# T\n# Total: +2\na.com\nb.com\n", false},
+      {"a comment among the names", head + "a.com\n# note\nb.com\n", false},
+      {"a blank line", head + "a.com\n\nb.com\n", false},
+      {"an indented name", head + " a.com\nb.com\n", false},
+      {"no header", "a.com\nb.com\n", false},
+      {"title line only", "# T\na.com\nb.com\n", false},
+      {"empty file", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = memFile(c.bytes);
+    ASSERT_GE(fd, 0);
+    LoadReport report;
+    loadDomainFd(fd, &report);
+    ::close(fd);
+    EXPECT_EQ(report.AsWritten, c.asWritten);
+    if (c.asWritten) {
+      EXPECT_EQ(report.Title, "T");
+    }
+  }
+  // Whatever the writer writes reads back as written, under its title.
+  TempDir dir;
+  ASSERT_TRUE(saveDomainFile(dir.file("l.txt"), setOf({"b", "a", "c"}), "A title").ok());
+  LoadReport report;
+  loadDomainFile(dir.file("l.txt"), &report);
+  EXPECT_TRUE(report.AsWritten);
+  EXPECT_EQ(report.Title, "A title");
+}
+
 // Several megabytes, so lines straddle the reader's real 1 MiB reads, with
 // line ends and padding varying from line to line.
 TEST(DomainListRead, LargeFileReadsWhole) {
@@ -298,7 +347,7 @@ TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
     Names want = sortedUnique(c.inserted);
     DomainSet one = setOf(c.inserted);
     DomainSet all;
-    all.insertAll(std::vector<std::string_view>(c.inserted.begin(), c.inserted.end()));
+    all.insertSorted(viewsOf(want));
     std::string lines;
     for (const std::string &n : c.inserted)
       if (lineSafe(n))
@@ -316,17 +365,13 @@ TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
     EXPECT_EQ(one.size(), want.size());
     EXPECT_EQ(all.size(), want.size());
     EXPECT_EQ(loaded.size(), wantLoaded.size());
-    Names visited;
-    one.forEachSorted([&visited](std::string_view n) { visited.emplace_back(n); });
-    EXPECT_EQ(visited, want);
   }
 }
 
-// Random inserts, unions and lookups against std::set, from a small alphabet
-// so that names repeat. Every 30 steps the set is read afresh from a list,
-// so it starts again ordered and without a table (unions merged by a walk,
-// marks by a merge), then changes ways of working once names come out of
-// order or contains() wants a table. Views taken after each reading must
+// Random unions and lookups against std::set, from a small alphabet so that
+// names repeat. Every 30 steps the set is read afresh from a list, so it
+// starts again in store order; unions among its names then give it an
+// index, unions past its end do not. Views taken after each reading must
 // stay valid through all of it.
 TEST(DomainSet, AgreesWithAReferenceSet) {
   std::mt19937 rng(11);
@@ -348,7 +393,7 @@ TEST(DomainSet, AgreesWithAReferenceSet) {
     ASSERT_GE(fd, 0);
     set = loadDomainFd(fd);
     ::close(fd);
-    views = set.sortedNames();
+    views.assign(set.begin(), set.end());
     viewed.assign(views.begin(), views.end());
   };
   std::string huge(NameArena::kChunkBytes + 3, 'h'); // larger than a block of the store
@@ -358,66 +403,52 @@ TEST(DomainSet, AgreesWithAReferenceSet) {
     if (step % 30 == 0)
       reload();
     if (step == 280) {
-      ASSERT_TRUE(set.insert(huge));
+      set.insertSorted(viewsOf({huge}));
       ref.insert(huge);
     }
-    // Right after a reading, only what keeps the set without a table: no
-    // contains(), no single inserts, and batches large enough to walk.
-    static const int kWithoutTable[] = {1, 2, 4};
-    bool keepWalking = step % 30 < 10;
-    int op = keepWalking ? kWithoutTable[rng() % 3] : static_cast<int>(rng() % 5);
     Names batch;
-    for (std::size_t k = rng() % 40 + (keepWalking ? set.size() / 32 : 0); k > 0; k--)
+    for (std::size_t k = rng() % 40; k > 0; k--)
       batch.push_back(name());
-    switch (op) {
-    case 0: // single inserts, in any order
-      for (const std::string &n : batch)
-        ASSERT_EQ(set.insert(n), ref.insert(n).second) << n;
-      break;
-    case 1: { // a union, sometimes large enough to be merged by a walk
-      if (rng() % 2 == 0)
+    if (rng() % 4 == 0) // past the end only: the store stays in order
+      for (std::string &n : batch)
+        n = "\xff" + n;
+    batch = sortedUnique(batch);
+    switch (rng() % 3) {
+    case 0: // a union, sometimes large
+      if (rng() % 2 == 0) {
         for (int k = 0; k < 2000; k++)
           batch.push_back(name());
-      set.insertAll(std::vector<std::string_view>(batch.begin(), batch.end()));
+        batch = sortedUnique(batch);
+      }
+      set.insertSorted(viewsOf(batch));
       ref.insert(batch.begin(), batch.end());
       break;
-    }
-    case 2: { // marks for a name list (ascending) or any list
-      if (rng() % 2 == 0)
-        batch = sortedUnique(batch);
-      std::vector<std::string_view> names(batch.begin(), batch.end());
-      std::vector<bool> marks(names.size(), false);
-      set.markMembers(names, marks);
-      for (std::size_t k = 0; k < batch.size(); k++)
-        ASSERT_EQ(marks[k], ref.count(batch[k]) == 1) << batch[k];
-      std::vector<bool> preset(names.size(), true); // marks set before stay set
-      set.markMembers(names, preset);
-      ASSERT_EQ(std::count(preset.begin(), preset.end(), false), 0);
-      break;
-    }
-    case 3:
+    case 1: { // membership of an ascending list, in one walk
+      SortedLookup lookup(set);
       for (const std::string &n : batch)
-        ASSERT_EQ(set.contains(n), ref.count(n) == 1) << n;
+        ASSERT_EQ(lookup.contains(n), ref.count(n) == 1) << n;
       break;
-    case 4:
+    }
+    case 2:
       ASSERT_EQ(set.size(), ref.size());
       break;
     }
   }
   EXPECT_EQ(sortedCopy(set), Names(ref.begin(), ref.end()));
-  DomainSet other;
-  other.insertAll(set);
-  EXPECT_EQ(sortedCopy(other), Names(ref.begin(), ref.end()));
-  EXPECT_EQ(set.nameBytes(), other.nameBytes());
+  std::uint64_t bytes = 0;
+  for (const std::string &n : ref)
+    bytes += n.size();
+  EXPECT_EQ(set.nameBytes(), bytes);
   DomainSet moved = std::move(set);
-  EXPECT_TRUE(moved.contains(huge));
+  EXPECT_TRUE(holds(moved, huge));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.begin(), set.end());
   for (std::size_t k = 0; k < views.size(); k++)
     ASSERT_EQ(views[k], viewed[k]);
 }
 
-// Many small unions into a list read in order: the first ones walk the
-// list, later ones switch to the table; every one must add exactly the new
-// names.
+// Many small unions into a list read in order: a name already there and
+// one after all others; each must add exactly the new names.
 TEST(DomainSet, SmallUnionsIntoAnOrderedList) {
   std::string lines;
   std::set<std::string> ref;
@@ -432,24 +463,24 @@ TEST(DomainSet, SmallUnionsIntoAnOrderedList) {
   ::close(fd);
   for (int i = 0; i < 12; i++) {
     SCOPED_TRACE("union " + std::to_string(i));
-    // A name already there, and one after all others: the list stays in
-    // order, and without a table until the walks run out.
     Names batch = {"m" + std::to_string(100000 + i * 7), "z" + std::to_string(10 + i)};
-    set.insertAll(std::vector<std::string_view>(batch.begin(), batch.end()));
+    if (i % 4 == 3)
+      batch.insert(batch.begin(), "m" + std::to_string(100000 + i) + "x"); // among the names
+    set.insertSorted(viewsOf(batch));
     ref.insert(batch.begin(), batch.end());
-    ASSERT_EQ(set.size(), ref.size()); // no lookups here: they would build the table
+    ASSERT_EQ(set.size(), ref.size());
   }
   EXPECT_EQ(sortedCopy(set), Names(ref.begin(), ref.end()));
-  EXPECT_TRUE(set.contains("z21"));
+  EXPECT_TRUE(holds(set, "z21"));
 }
 
-// The batch run's check tasks may look names up in a known list at once;
-// the first contains() builds the table while others wait or walk.
+// A set read once is only read afterwards: walks from several threads at
+// once must agree, so nothing in it may change behind a const walk.
 TEST(DomainSet, ConcurrentReadersAgree) {
   std::string lines;
   Names names;
   for (int i = 0; i < 20000; i++)
-    names.push_back("n" + std::to_string(i) + ".test");
+    names.push_back("n" + std::to_string(i * 7919 % 20000) + ".test"); // out of order
   for (const std::string &n : names)
     lines += n + "\n";
   int fd = memFile(lines);
@@ -457,19 +488,15 @@ TEST(DomainSet, ConcurrentReadersAgree) {
   const DomainSet set = loadDomainFd(fd);
   ::close(fd);
   Names sorted = sortedUnique(names);
-  std::vector<std::string_view> ascending(sorted.begin(), sorted.end());
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; t++) {
-    readers.emplace_back([&, t] {
-      if (t % 2 == 0) {
-        std::vector<bool> marks(ascending.size());
-        set.markMembers(ascending, marks);
-        wrong += static_cast<int>(std::count(marks.begin(), marks.end(), false));
-      }
-      for (const std::string &n : names)
-        wrong += !set.contains(n) + set.contains(n + "x");
+    readers.emplace_back([&] {
+      SortedLookup lookup(set);
+      for (const std::string &n : sorted)
+        wrong += !lookup.contains(n) + lookup.contains(n + "\x01");
+      wrong += sortedCopy(set) != sorted;
     });
   }
   for (std::thread &r : readers)

@@ -1,6 +1,6 @@
 // Reading a list file into a domain set, and writing a set as a list file.
 
-#include "lists/domain_list.h"
+#include "lists/list_file.h"
 
 #include <cassert>
 #include <cerrno>
@@ -21,6 +21,21 @@ namespace {
 
 // Bytes gathered before each write(2) of a list.
 constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
+
+// The heads of the two header lines the writer puts above the names.
+constexpr std::string_view kTitleHead = "# ", kCountHead = "# Total: ";
+
+struct CountText {
+  char digits[24];
+  std::size_t size;
+  std::string_view view() const { return {digits, size}; }
+};
+CountText countText(std::size_t count) {
+  CountText t{};
+  auto [end, ec] = std::to_chars(t.digits, t.digits + sizeof t.digits, count);
+  t.size = static_cast<std::size_t>(end - t.digits);
+  return t;
+}
 
 class FileCloser {
 public:
@@ -110,33 +125,43 @@ private:
 } // namespace
 
 DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes) {
-  DomainSet set;
+  DomainSetBuilder names;
   LineReader reader(fd, blockBytes);
   std::vector<std::string_view> lines;
-  std::vector<std::string_view> names;
+  // Whether the lines so far are those the writer writes, and the header's.
+  bool asWritten = true;
+  std::uint64_t lineNumber = 0;
+  std::string title, count;
   while (reader.next(lines)) {
-    names.clear();
     for (std::string_view line : lines) {
       std::string_view name = trimWhitespace(line);
+      if (++lineNumber <= 2) {
+        std::string_view head = lineNumber == 1 ? kTitleHead : kCountHead;
+        asWritten = asWritten && line.starts_with(head);
+        (lineNumber == 1 ? title : count).assign(line.substr(std::min(head.size(), line.size())));
+      } else {
+        asWritten = asWritten && name.size() == line.size() && !name.empty() && name[0] != '#';
+      }
       if (!name.empty() && name[0] != '#')
-        names.push_back(name);
+        names.add(name);
     }
-    set.appendNames(names);
   }
-  // Repeats are dropped by sorting at the end, not looked up line by line:
-  // a list of millions of names then needs no table at all.
-  set.mergeUnchecked();
-  if (report != nullptr) {
-    *report = LoadReport{};
-    if (reader.stop() == LineReader::Stop::LineTooLong) {
-      report->Complete = false;
-      report->StopLine = reader.stopLine();
-      report->Reason = "line longer than 65535 bytes";
-    } else if (reader.stop() == LineReader::Stop::ReadFailed) {
-      report->Complete = false;
-      report->StopLine = reader.stopLine();
-      report->Reason = errorText(reader.readError());
-    }
+  asWritten = asWritten && lineNumber >= 2 && reader.lastLineEnded() && names.strictlyAscending();
+  DomainSet set = std::move(names).finish();
+  if (report == nullptr)
+    return set;
+  *report = LoadReport{};
+  if (reader.stop() == LineReader::Stop::LineTooLong) {
+    report->Complete = false;
+    report->StopLine = reader.stopLine();
+    report->Reason = "line longer than 65535 bytes";
+  } else if (reader.stop() == LineReader::Stop::ReadFailed) {
+    report->Complete = false;
+    report->StopLine = reader.stopLine();
+    report->Reason = errorText(reader.readError());
+  } else if (asWritten && count == countText(set.size()).view()) {
+    report->AsWritten = true;
+    report->Title = std::move(title);
   }
   return set;
 }
@@ -169,16 +194,14 @@ namespace {
 
 // The list's bytes in the order the reader takes them back.
 int writeList(int fd, const DomainSet &set, std::string_view title) {
-  char count[24];
-  auto [countEnd, ec] = std::to_chars(count, count + sizeof count, set.size());
-  std::string_view countText(count, static_cast<std::size_t>(countEnd - count));
-  constexpr std::string_view kTitleHead = "# ", kCountHead = "# Total: ";
-  std::uint64_t size = kTitleHead.size() + title.size() + 1 + kCountHead.size() + countText.size() +
-                       1 + set.nameBytes() + set.size();
+  CountText count = countText(set.size());
+  std::uint64_t size = kTitleHead.size() + title.size() + 1 + kCountHead.size() +
+                       count.view().size() + 1 + set.nameBytes() + set.size();
   ListWriter out(fd, size);
   out.line(kTitleHead, title);
-  out.line(kCountHead, countText);
-  set.forEachSorted([&out](std::string_view name) { out.line(name); });
+  out.line(kCountHead, count.view());
+  for (std::string_view name : set)
+    out.line(name);
   int err = out.finish();
   assert(err != 0 || out.written() == size);
   return err;

@@ -1,0 +1,57 @@
+#pragma once
+// Domain list files: the one text format of the input list and both result
+// lists, its reader and its writer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "lists/domain_set.h"
+#include "lists/line_reader.h"
+
+namespace orvane {
+
+// Whether a list was read whole, and if not, why.
+struct LoadReport {
+  // False when the file could not be read at all (StopLine 0), or when
+  // reading stopped before its end (StopLine is the 1-based line where).
+  bool Complete = true;
+  bool Missing = false;       // not read because it does not exist (ENOENT)
+  std::uint64_t StopLine = 0; // see Complete
+  std::string Reason;         // e.g. "line longer than 65535 bytes", "permission denied"
+  // The file is byte for byte what saveDomainFile writes for the set read
+  // under Title: the title line, the count line, the names alone on their
+  // lines in strictly ascending order, nothing else. Saving that set again
+  // under that title would change nothing.
+  bool AsWritten = false;
+  std::string Title;
+};
+
+// Reads a list file into a set. Never fails: a file that cannot be opened,
+// and a directory, give the empty set; `report` says why nothing was read
+// or where reading stopped, for the caller to decide what that means.
+DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr);
+
+// Reads list lines from `fd`, from its current position to its end, into a
+// set, as loadDomainFile does once the file is open. Does not close `fd`.
+// `blockBytes` is the size of each read(2) (tests make lines straddle reads).
+DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
+                       std::size_t blockBytes = kReadBlockBytes);
+
+// Writes `set` as a list file titled `title`, so that whatever happens
+// the file at `path` holds either its old content or the whole new list:
+// the list goes into a new file in the same directory, is flushed to disk,
+// renamed over the old one, and the directory is flushed too. An existing
+// list keeps its mode (and owner, where the process may set it); a new one
+// gets 0666 less the umask. A symbolic link is written through to the file
+// it names. A character device (/dev/null) is written in place.
+//
+// Fails with the line to print: "open <path>: <reason>" when no new file can
+// be made there (a missing or read-only directory, a read-only list, a
+// directory, a named pipe or a socket in its place), "write <path>:
+// <reason>" when the content cannot be written whole (a full disk). The old
+// list is then untouched and the new file removed.
+Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title);
+
+} // namespace orvane
