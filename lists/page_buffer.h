@@ -1,6 +1,6 @@
 #pragma once
-X
-// name store and hash table.
+// Large zero-filled memory taken straight from mmap, for the blocks of the
+// domain set's name store.
 
 #include <cstddef>
 #include <utility>
