@@ -1,6 +1,8 @@
 // Micro-benchmarks of the wire codec: building the one query each check
 // sends, and parsing the two replies most checks get back (an A answer, and
-// NXDOMAIN with the zone's SOA in the authority section).
+// NXDOMAIN with the zone's SOA in the authority section), each both as the
+// engine does it (the reply's question compared with the query's) and
+// without the comparison, to show what it costs.
 
 #include "resolve/wire.h"
 
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,13 +22,18 @@ void append(Bytes &to, std::initializer_list<std::uint8_t> bytes) {
   to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
+Bytes queryFor(std::string_view name) {
+  Bytes query;
+  if (orvane::buildQuery(name, 0x4242, orvane::kTypeA, query) != orvane::WireError::None)
+    std::abort();
+  return query;
+}
+
 // A reply to the query for `name`: the query's header and question with
 // QR, RD, RA and `rcode` set and the given counts.
 Bytes replyTo(std::string_view name, std::uint8_t rcode, std::uint8_t ancount,
               std::uint8_t nscount) {
-  Bytes reply;
-  if (orvane::buildQuery(name, 0x4242, orvane::kTypeA, reply) != orvane::WireError::None)
-    std::abort();
+  Bytes reply = queryFor(name);
   reply[2] = 0x81;
   reply[3] = static_cast<std::uint8_t>(0x80 | rcode);
   reply[7] = ancount;
@@ -66,12 +74,15 @@ void buildQueryBench(benchmark::State &state) {
   }
 }
 
-void parseBench(benchmark::State &state, const Bytes &reply) {
+// `query` empty: no question compared.
+void parseBench(benchmark::State &state, const Bytes &reply, const Bytes &query) {
+  std::span<const std::uint8_t> question = orvane::queryQuestion(query);
   orvane::ReplySummary summary;
-  if (orvane::parseReply(reply, summary) != orvane::WireError::None)
-    state.SkipWithError("the benchmark's reply does not parse");
+  if (orvane::parseReply(reply, summary, question) != orvane::WireError::None ||
+      summary.OtherQuestion)
+    state.SkipWithError("the benchmark's reply does not parse as the query's");
   for (auto _ : state) {
-    auto e = orvane::parseReply(reply, summary);
+    auto e = orvane::parseReply(reply, summary, question);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(summary);
   }
@@ -79,13 +90,23 @@ void parseBench(benchmark::State &state, const Bytes &reply) {
                           static_cast<std::int64_t>(reply.size()));
 }
 
-void parseAReply(benchmark::State &state) { parseBench(state, aReply()); }
-void parseNxdomainReply(benchmark::State &state) { parseBench(state, nxdomainReply()); }
+void parseAReply(benchmark::State &state) {
+  parseBench(state, aReply(), queryFor("www.example.com."));
+}
+void parseNxdomainReply(benchmark::State &state) {
+  parseBench(state, nxdomainReply(), queryFor("nonexistent-name.example.com."));
+}
+void parseAReplyUncompared(benchmark::State &state) { parseBench(state, aReply(), {}); }
+void parseNxdomainReplyUncompared(benchmark::State &state) {
+  parseBench(state, nxdomainReply(), {});
+}
 
 } // namespace
 
 BENCHMARK(buildQueryBench);
 BENCHMARK(parseAReply);
+BENCHMARK(parseAReplyUncompared);
 BENCHMARK(parseNxdomainReply);
+BENCHMARK(parseNxdomainReplyUncompared);
 
 BENCHMARK_MAIN();

@@ -61,14 +61,63 @@ private:
   std::size_t end_;
 };
 
+// Compares a question entry of a reply, label by label as the name walker
+// reads it (through any compression pointers), with the question of our
+// query, which is uncompressed. Works in place: nothing is copied or
+// allocated, and a mismatch stops the comparing but not the walk.
+class QuestionMatch {
+public:
+  // `ours`: a wire name, QTYPE and QCLASS. If it is malformed itself, no
+  // entry matches it; every read below is bounded by its size.
+  explicit QuestionMatch(std::span<const std::uint8_t> ours) : ours_(ours) {}
+
+  void label(std::span<const std::uint8_t> bytes) {
+    if (!same_)
+      return;
+    if (pos_ >= ours_.size() || ours_[pos_] != bytes.size() ||
+        ours_.size() - pos_ - 1 < bytes.size()) {
+      same_ = false;
+      return;
+    }
+    const std::uint8_t *want = ours_.data() + pos_ + 1;
+    for (std::size_t i = 0; i < bytes.size(); i++) {
+      if (bytes[i] != want[i] && fold(bytes[i]) != fold(want[i])) {
+        same_ = false;
+        return;
+      }
+    }
+    pos_ += 1 + bytes.size();
+  }
+
+  // The name's zero byte, then the entry's type and class, which must be
+  // the last four bytes of ours.
+  bool sameEntry(std::uint16_t type, std::uint16_t rrclass) const {
+    return same_ && ours_.size() - pos_ == 5 && ours_[pos_] == 0 && ours_[pos_ + 1] == type >> 8 &&
+           ours_[pos_ + 2] == (type & 0xFF) && ours_[pos_ + 3] == rrclass >> 8 &&
+           ours_[pos_ + 4] == (rrclass & 0xFF);
+  }
+
+private:
+  // ASCII letters only: other bytes, those above 127 included, are compared
+  // as they are, as name servers compare names.
+  static std::uint8_t fold(std::uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c | 0x20) : c;
+  }
+
+  std::span<const std::uint8_t> ours_;
+  std::size_t pos_ = 0;
+  bool same_ = true;
+};
+
 // Consumes the name that starts at in.pos(): its labels in place up to the
 // zero byte or the first compression pointer. Labels reached through
 // pointers are read from the whole datagram and only checked, not kept.
 // `overrun` is the error for in-place bytes running past in's end: a cut
 // datagram for an owner name, bad record data for a name inside RDATA. A
 // pointer's target running off the datagram is always Truncated, so a cut
-// of a good datagram can fail only as Truncated.
-WireError skipName(Reader &in, WireError overrun) {
+// of a good datagram can fail only as Truncated. `match`, when given, is
+// shown every label on the way.
+WireError skipName(Reader &in, WireError overrun, QuestionMatch *match = nullptr) {
   Reader *cur = &in;
   Reader jumped = in;
   // A compression pointer must point strictly before the start of the run of
@@ -95,6 +144,8 @@ WireError skipName(Reader &in, WireError overrun) {
         return WireError::NameTooLong;
       if (!cur->skip(length))
         return cut;
+      if (match != nullptr)
+        match->label(cur->datagram().subspan(cur->pos() - length, length));
       break;
     case 3: {
       std::uint8_t low = 0;
@@ -312,7 +363,8 @@ WireError buildQuery(std::string_view fqdn, std::uint16_t id, std::uint16_t qtyp
   return WireError::None;
 }
 
-WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out) {
+WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out,
+                     std::span<const std::uint8_t> question) {
   out = ReplySummary{};
   Reader in(datagram);
   std::uint16_t flags = 0, qdcount = 0, ancount = 0, nscount = 0, arcount = 0;
@@ -323,10 +375,15 @@ WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out) 
   // A datagram that ends exactly where an entry would begin is a reply with
   // the entries before that point; every later section is then empty too.
   for (std::uint16_t i = 0; i < qdcount && in.remaining() > 0; i++) {
-    if (WireError e = skipName(in, WireError::Truncated); e != WireError::None)
+    QuestionMatch match(question);
+    if (WireError e = skipName(in, WireError::Truncated, question.empty() ? nullptr : &match);
+        e != WireError::None)
       return e;
-    if (!in.skip(4)) // QTYPE, QCLASS
+    std::uint16_t qtype = 0, qclass = 0;
+    if (!in.u16(qtype) || !in.u16(qclass))
       return WireError::Truncated;
+    if (!question.empty() && !match.sameEntry(qtype, qclass))
+      out.OtherQuestion = true;
   }
 
   Record record;

@@ -73,7 +73,19 @@ struct ReplySummary {
   std::uint32_t AnswerCount = 0;
   // The last record parsed in the additional section is TSIG (type 250).
   bool TsigLast = false;
+  // Some entry of the question section differs from the `question` passed
+  // to parseReply: another name (ASCII letters compared without case), type
+  // or class. False when the reply holds no question (QDCOUNT 0, or the
+  // datagram ends right after the header) and when no question was passed.
+  bool OtherQuestion = false;
 };
+
+// The question entry of a query that buildQuery wrote: the name in wire form
+// (uncompressed), QTYPE and QCLASS. A reply to that query repeats it.
+inline std::span<const std::uint8_t> queryQuestion(std::span<const std::uint8_t> query) {
+  return query.size() > kHeaderBytes ? query.subspan(kHeaderBytes)
+                                     : std::span<const std::uint8_t>{};
+}
 
 // Parses one datagram (the caller cuts it to 512 bytes and rejects those
 // under 12 first; parseReply is safe on any input and gives Truncated for a
@@ -82,6 +94,11 @@ struct ReplySummary {
 // an entry would begin ends the parse without failure; bytes after the last
 // counted entry are ignored. Any failure fails the whole datagram: `out` is
 // then meaningless. Allocates nothing.
-WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out);
+//
+// `question` (queryQuestion of the query, or empty to compare nothing) is
+// compared with every question entry read, names in the reply possibly
+// compressed; the outcome is out.OtherQuestion and never changes the error.
+WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out,
+                     std::span<const std::uint8_t> question = {});
 
 } // namespace orvane

@@ -237,9 +237,80 @@ TEST(Wire, ParsesQueriesAndRepliesBuiltOnThem) {
     Bytes reply = Bytes(q.begin(), q.end()) + kAnswerA; // owner: pointer to the question
     reply[2] = 0x81;                                    // QR, RD
     reply[7] = 1;                                       // ANCOUNT 1
-    ASSERT_EQ(parseReply(reply, got), WireError::None);
+    ASSERT_EQ(parseReply(reply, got, queryQuestion(q)), WireError::None);
     EXPECT_EQ(got.AnswerCount, 1u);
     EXPECT_EQ(got.Rcode, 0);
+    EXPECT_FALSE(got.OtherQuestion) << "a reply built on the query repeats its question";
+  }
+}
+
+// Our question is "a.bc. A IN" (kQuestion) unless a case names another.
+TEST(Wire, TellsRepliesToAnotherQuestion) {
+  auto question = [](Bytes name, std::uint16_t type = 1, std::uint16_t rrclass = 1) {
+    return name + u16(type) + u16(rrclass);
+  };
+  const Bytes aBc = {1, 'a', 2, 'b', 'c', 0};
+  const struct {
+    const char *label;
+    Bytes reply;
+    bool wantOther;
+    Bytes ours = kQuestion;
+  } cases[] = {
+      {"the same question", header(kNoError, 1, 0, 0, 0) + kQuestion, false},
+      {"letters in other case", header(kNoError, 1, 0, 0, 0) + question({1, 'A', 2, 'B', 'c', 0}),
+       false},
+      {"Z and z are one letter", header(kNoError, 1, 0, 0, 0) + question({1, 'z', 0}), false,
+       question({1, 'Z', 0})},
+      // Bytes that differ only in the case bit but are no ASCII letters.
+      {"@ is not `", header(kNoError, 1, 0, 0, 0) + question({1, '`', 0}), true,
+       question({1, '@', 0})},
+      {"[ is not {", header(kNoError, 1, 0, 0, 0) + question({1, '{', 0}), true,
+       question({1, '[', 0})},
+      {"bytes above 127 are not folded", header(kNoError, 1, 0, 0, 0) + question({1, 0xE9, 0}),
+       true, question({1, 0xC9, 0})},
+      {"another name", header(kNoError, 1, 0, 0, 0) + question({1, 'b', 2, 'b', 'c', 0}), true},
+      {"the same bytes in other labels",
+       header(kNoError, 1, 0, 0, 0) + question({2, 'a', 'b', 1, 'c', 0}), true},
+      {"a longer name", header(kNoError, 1, 0, 0, 0) + question({1, 'a', 2, 'b', 'c', 1, 'd', 0}),
+       true},
+      {"a shorter name", header(kNoError, 1, 0, 0, 0) + question({1, 'a', 0}), true},
+      {"the root", header(kNoError, 1, 0, 0, 0) + question({0}), true},
+      {"type AAAA", header(kNoError, 1, 0, 0, 0) + question(aBc, 28), true},
+      {"class CH", header(kNoError, 1, 0, 0, 0) + question(aBc, 1, 3), true},
+      // QDCOUNT's high byte, at offset 4, is a zero byte: the root.
+      {"compressed against the header",
+       header(kNoError, 1, 0, 0, 0) + question({1, 'a', 2, 'b', 'c', 0xC0, 4}), false},
+      {"twice, the second a pointer to the first",
+       header(kNoError, 2, 0, 0, 0) + kQuestion + question({0xC0, 12}), false},
+      {"ours, then another through a pointer",
+       header(kNoError, 2, 0, 0, 0) + kQuestion + question({1, 'x', 0xC0, 14}), true},
+      {"another, then ours", header(kNoError, 2, 0, 0, 0) + question({1, 'x', 0}) + kQuestion,
+       true},
+      {"no question section", header(kNxDomain, 0, 0, 0, 0), false},
+      {"QDCOUNT 1 and nothing after the header", header(kNxDomain, 1, 0, 0, 0), false},
+      {"a second question announced, not present", header(kNoError, 2, 0, 0, 0) + kQuestion, false},
+      {"nothing to compare with", header(kNoError, 1, 0, 0, 0) + question({1, 'x', 0}), false,
+       Bytes{}},
+      {"another question and TSIG last",
+       header(kNoError, 1, 0, 0, 1) + question({1, 'x', 0}) + kTsig, true},
+      {"another question in a malformed datagram",
+       header(kNoError, 1, 1, 0, 0) + question({1, 'x', 0}) + Bytes{0xC0, 12, 0, 1}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ReplySummary plain, got;
+    WireError plainError = parseReply(c.reply, plain);
+    WireError e = parseReply(c.reply, got, c.ours);
+    // Comparing the question changes nothing else: a datagram that fails,
+    // or carries TSIG last, fails the attempt whatever its question.
+    ASSERT_EQ(e, plainError) << describe(e);
+    EXPECT_FALSE(plain.OtherQuestion);
+    if (e != WireError::None)
+      continue;
+    EXPECT_EQ(got.OtherQuestion, c.wantOther);
+    EXPECT_EQ(got.Rcode, plain.Rcode);
+    EXPECT_EQ(got.AnswerCount, plain.AnswerCount);
+    EXPECT_EQ(got.TsigLast, plain.TsigLast);
   }
 }
 
