@@ -192,10 +192,16 @@ struct Engine::Impl final : TransportEvents {
   void datagram(std::uint32_t slot, std::span<const std::uint8_t> bytes) override {
     Slot &s = slots[slot];
     ReplySummary reply;
-    bool usable = bytes.size() >= kHeaderBytes && parseReply(bytes, reply) == WireError::None &&
+    bool usable = bytes.size() >= kHeaderBytes &&
+                  parseReply(bytes, reply, queryQuestion(s.query)) == WireError::None &&
                   !reply.TsigLast; // no key to verify a TSIG with
-    if (usable && reply.Id != s.id) {
-      transport->readMore(slot); // not ours: keep reading under the same deadline
+    // Not an answer to our question: a late or repeated reply to a query
+    // that had this local port before (ports are reused quickly, and one ID
+    // in 65536 matches by chance), or a forgery. The ID alone let such
+    // datagrams file names wrongly; drop them and keep reading under the
+    // same deadline.
+    if (usable && (reply.Id != s.id || reply.OtherQuestion)) {
+      transport->readMore(slot);
       return;
     }
     transport->close(slot);

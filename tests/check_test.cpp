@@ -8,14 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
 namespace {
 
+using test::Bytes;
 using test::FakeResolver;
+using test::Query;
 using test::Reply;
 using Clock = std::chrono::steady_clock;
 
@@ -90,6 +99,83 @@ TEST(Check, FirstDecisiveReplyWins) {
       EXPECT_EQ(verdictWith(io, "name.test", configFor({"127.0.0.2", "127.0.0.3"})), c.want);
       EXPECT_EQ(first.queryCount(), 1u);
       EXPECT_EQ(second.queryCount(), c.secondAsked ? 1u : 0u);
+    }
+  }
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A question entry: a wire name, then type and class.
+Bytes entry(Bytes wireName, std::uint16_t type = test::kTypeA,
+            std::uint16_t rrclass = test::kClassIn) {
+  return wireName + Bytes{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                          static_cast<std::uint8_t>(rrclass >> 8),
+                          static_cast<std::uint8_t>(rrclass)};
+}
+
+// A reply with the query's ID whose question section is `question`
+// (`count` entries) instead of the query's: NXDOMAIN with an SOA, or
+// NOERROR with one A record. Either decides a check that takes it. With an
+// empty `question` the datagram ends after the header, whatever `count`
+// (then only NXDOMAIN decides).
+Bytes answerTo(std::uint16_t id, Bytes question, std::uint16_t count, bool nxdomain) {
+  test::Message m = test::replyTo(id, question, nxdomain ? test::kRcodeNxDomain : 0);
+  m.QdCount = count;
+  if (question.empty())
+    return m.encode();
+  if (nxdomain)
+    m.Authority.push_back(test::soaRecord(test::encodeName("test.")));
+  else
+    m.Answer.push_back(test::aRecord(test::kQuestionNamePointer, {192, 0, 2, 9}));
+  return m.encode();
+}
+
+Reply answeringInstead(Bytes question, std::uint16_t count, bool nxdomain) {
+  return Reply::build([question, count, nxdomain](const Query &q) {
+    return answerTo(q.Id, question, count, nxdomain);
+  });
+}
+
+TEST(Check, OnlyRepliesToOurQuestionCount) {
+  const Bytes ours = entry(test::encodeName("name.test."));
+  const Bytes other = entry(test::encodeName("other.test."));
+  const struct {
+    const char *label;
+    Bytes question; // the first datagram's question section
+    std::uint16_t count;
+    bool nxdomain; // what the first datagram says
+    const char *want;
+  } cases[] = {
+      // Dropped: the reply that follows decides.
+      {"another name", other, 1, true, "valid"},
+      {"another name, saying valid", other, 1, false, "nxdomain"},
+      {"type AAAA", entry(test::encodeName("name.test."), 28), 1, true, "valid"},
+      {"class CH", entry(test::encodeName("name.test."), test::kTypeA, 3), 1, true, "valid"},
+      {"ours, then another", ours + other, 2, true, "valid"},
+      {"another, then ours", other + ours, 2, false, "nxdomain"},
+      // Taken: the first datagram decides.
+      {"our name in other letter case", entry(test::encodeName("NAME.Test.")), 1, true, "nxdomain"},
+      // The name ends in a pointer to QDCOUNT's high byte, a zero: the root.
+      {"our name compressed", entry({4, 'n', 'a', 'm', 'e', 4, 't', 'e', 's', 't', 0xC0, 4}), 1,
+       false, "valid"},
+      {"no question section", {}, 0, true, "nxdomain"},
+      {"QDCOUNT 1, nothing after the header", {}, 1, true, "nxdomain"},
+  };
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
+      Reply right = c.nxdomain ? Reply::a() : Reply::nxdomain();
+      FakeResolver r(
+          "127.0.0.2",
+          {{"name.test",
+            Reply::sequence({answeringInstead(c.question, c.count, c.nxdomain), right})}});
+      EXPECT_EQ(verdictWith(io, "name.test", configFor({"127.0.0.2"})), std::string_view(c.want));
+      EXPECT_EQ(r.queryCount(), 1u);
     }
   }
 }
@@ -171,11 +257,18 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
       "127.0.0.6",
       {{"n.test", Reply::sequence({Reply::delayed(600, Reply::wrongIdThen(Reply::silent())),
                                    Reply::delayed(1200, Reply::nxdomain())})}});
+  // Nor does a datagram with our ID and another question.
+  FakeResolver asker(
+      "127.0.0.7",
+      {{"n.test",
+        Reply::sequence(
+            {Reply::delayed(600, answeringInstead(entry(test::encodeName("x.test.")), 1, true)),
+             Reply::delayed(1200, Reply::nxdomain())})}});
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
     SCOPED_TRACE(transportName(io));
-    for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6"}) {
+    for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
       SCOPED_TRACE(first);
       auto start = Clock::now();
       EXPECT_EQ(verdictWith(io, "n.test", configFor({first, "127.0.0.3"}, 1)), "valid");
@@ -250,6 +343,155 @@ TEST(Engine, NeverMoreInFlightThanSlots) {
     Collect again;
     ASSERT_TRUE(engine.run(names, std::span(order).first(30), again));
     EXPECT_EQ(again.got.size(), 30u);
+  }
+}
+
+// Names "nx<i>.test" (NXDOMAIN) and "ok<i>.test" (one A record), mixed.
+struct MixedNames {
+  explicit MixedNames(int n) {
+    for (int i = 0; i < n; i++)
+      storage.push_back((i % 2 == 0 ? "nx" : "ok") + std::to_string(i) + ".test");
+    names.assign(storage.begin(), storage.end());
+    for (std::uint32_t i = 0; i < names.size(); i++)
+      order.push_back(i);
+  }
+  static bool isNx(std::string_view name) { return name.starts_with("nx"); }
+  Verdict want(std::uint32_t i) const {
+    return isNx(names[i]) ? Verdict::Nxdomain : Verdict::Valid;
+  }
+  // What a run got wrong: a missing or extra verdict, or one not the name's
+  // own ("error" included: every name here has a decisive answer).
+  std::vector<std::string> wrong(const Collect &sink) const {
+    std::vector<std::string> out;
+    std::vector<int> seen(names.size());
+    for (const auto &[i, v] : sink.got) {
+      if (seen.at(i)++ > 0 || v != want(i))
+        out.push_back(storage[i] + " " + std::string(verdictName(v)));
+    }
+    for (std::size_t i = 0; i < names.size(); i++)
+      if (seen[i] == 0)
+        out.push_back(storage[i] + " missing");
+    return out;
+  }
+  std::vector<std::string> storage;
+  std::vector<std::string_view> names;
+  std::vector<std::uint32_t> order;
+};
+
+// Narrows the local port range of the test's network namespace, so sockets
+// get ports that other sockets of the run had a moment before; restores it.
+class NarrowPortRange {
+public:
+  NarrowPortRange(int first, int last) {
+    std::ifstream(kPath) >> old_[0] >> old_[1];
+    std::ofstream(kPath) << first << " " << last << "\n";
+  }
+  ~NarrowPortRange() { std::ofstream(kPath) << old_[0] << " " << old_[1] << "\n"; }
+
+private:
+  static constexpr const char *kPath = "/proc/sys/net/ipv4/ip_local_port_range";
+  int old_[2] = {32768, 60999};
+};
+
+TEST(Engine, RepeatedRepliesOnReusedPortsChangeNoVerdict) {
+  // Each reply comes twice, the second 2 ms later: by then the first has
+  // ended its check and the port, one of 64, often carries another name.
+  NarrowPortRange ports(40000, 40063);
+  MixedNames m(3000);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply([](const Query &q) {
+      Reply once = MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
+      return Reply::sequence({once, Reply::delayed(2, once)});
+    });
+    Engine engine(configFor({"127.0.0.2"}), 24, io);
+    Collect sink;
+    ASSERT_TRUE(engine.run(m.names, m.order, sink));
+    EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+    std::set<std::uint16_t> used;
+    for (const Query &q : r.queries())
+      used.insert(q.SourcePort);
+    EXPECT_LE(used.size(), 64u) << "the port range was not narrowed";
+  }
+}
+
+// Forged replies, sent from the resolver's own address and port (the fake's
+// socket): the only datagrams a connected socket takes. The forger sees
+// each query as it arrives, so every forgery carries the port and the ID of
+// a check in flight, as a flood does when it guesses right, and as a late
+// reply does that lands on a reused port with a matching ID. The fake holds
+// each real reply back until the forger has sent its burst for that query,
+// so the forgeries always arrive first, however slow the machine.
+TEST(Engine, ForgedRepliesChangeNoVerdict) {
+  MixedNames m(1000);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<Query> arrived;
+    std::size_t queued = 0, forgedFor = 0; // queries handed over, and done with
+    bool done = false;
+    FakeResolver r("127.0.0.2");
+    r.defaultReply([&](const Query &q) {
+      std::unique_lock lock(mu);
+      arrived.push_back(q);
+      std::size_t mine = ++queued;
+      wake.notify_all();
+      wake.wait_for(lock, std::chrono::seconds(5), [&] { return done || forgedFor >= mine; });
+      return MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
+    });
+
+    std::atomic<int> forged = 0;
+    std::thread forger([&] {
+      // Bounded in count and time, whatever the engine does.
+      constexpr int kMaxForged = 20000;
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      std::unique_lock lock(mu);
+      while (!done && forged < kMaxForged && Clock::now() < until) {
+        if (arrived.empty()) {
+          wake.wait_for(lock, std::chrono::milliseconds(50));
+          continue;
+        }
+        Query q = arrived.front();
+        arrived.pop_front();
+        lock.unlock();
+        // Each forgery says the opposite of the truth for q's name.
+        bool sayNx = !MixedNames::isNx(q.Name);
+        Bytes ours = entry(test::encodeName(q.Name));
+        Bytes other = entry(test::encodeName((sayNx ? "nx" : "ok") + q.Name.substr(2)));
+        const Bytes forgeries[] = {
+            answerTo(q.Id, other, 1, sayNx),
+            answerTo(q.Id, entry(test::encodeName(q.Name), 28), 1, sayNx),
+            answerTo(q.Id, entry(test::encodeName(q.Name), test::kTypeA, 255), 1, sayNx),
+            answerTo(q.Id, ours + other, 2, sayNx),
+            answerTo(static_cast<std::uint16_t>(q.Id ^ 0x5A5A), ours, 1, sayNx),
+        };
+        for (const Bytes &f : forgeries)
+          if (r.inject(q, f))
+            forged++;
+        lock.lock();
+        forgedFor++;
+        wake.notify_all();
+      }
+    });
+
+    Engine engine(configFor({"127.0.0.2"}), 50, io);
+    Collect sink;
+    bool ran = engine.run(m.names, m.order, sink);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    wake.notify_all();
+    forger.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(forged, 5 * static_cast<int>(m.names.size()));
+    EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
   }
 }
 

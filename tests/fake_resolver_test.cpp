@@ -418,6 +418,23 @@ TEST(FakeResolver, UnscriptedNamesGetTheDefault) {
   EXPECT_EQ(rcodeFor("ok.test."), kRcodeFormErr);
 }
 
+TEST(FakeResolver, InjectedDatagramsReachTheConnectedClient) {
+  for (const char *address : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(address);
+    FakeResolver fake(address, {{"x.test", Reply::silent()}});
+    Client client(address);
+    client.send(makeQuery(7, "x.test."));
+    ASSERT_TRUE(fake.waitForQueries(1, 5s));
+    Query q = fake.queries()[0];
+    EXPECT_EQ(q.SourcePort, client.port());
+    // From the fake's own address and port 53: the connected socket takes it.
+    const Bytes forged = {0, 7, 0x81, 0x83, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(fake.inject(q, forged));
+    EXPECT_EQ(client.receive(), forged);
+    EXPECT_EQ(fake.datagramsSent(), 0u);
+  }
+}
+
 TEST(FakeResolver, SilentAndPendingQueriesNeverBlockTheDestructor) {
   auto fake = std::make_unique<FakeResolver>(
       "127.0.0.2", FakeResolver::Script{{"mute.test", Reply::silent()},

@@ -162,6 +162,29 @@ void FakeResolver::clear() {
   sent_ = 0;
 }
 
+bool FakeResolver::inject(const Query &to, const Bytes &datagram) const {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+  if (::inet_pton(AF_INET, to.SourceAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(to.SourcePort);
+    addrLen = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, to.SourceAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(to.SourcePort);
+    addrLen = sizeof *v6;
+  } else {
+    return false;
+  }
+  // The socket is only read by the serving thread; a send from another
+  // thread on the same UDP socket is safe and leaves as one datagram.
+  return ::sendto(socket_.Value, datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<const sockaddr *>(&addr),
+                  addrLen) == static_cast<ssize_t>(datagram.size());
+}
+
 std::shared_ptr<const Reply> FakeResolver::choose(const Query &query) const {
   std::shared_ptr<const Choose> chooser;
   {
@@ -224,6 +247,14 @@ void FakeResolver::serve() {
       q.Parsed = true;
     }
     q.Resolver = address_;
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(
+        from.ss_family,
+        from.ss_family == AF_INET
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&from)->sin_addr)
+            : &reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_addr,
+        text, sizeof text);
+    q.SourceAddress = text;
     q.SourcePort =
         ntohs(from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&from)->sin_port
                                         : reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_port);

@@ -37,6 +37,7 @@ struct Query {
   Bytes Raw;      // the whole datagram exactly as received
   bool Parsed = false;
   std::string Resolver;         // address of the fake that got it, e.g. "127.0.0.2"
+  std::string SourceAddress;    // the sender's address, e.g. "127.0.0.1"
   std::uint16_t SourcePort = 0; // the sender's port: one per client socket
   // Arrival order over every fake of the process, so the logs of several
   // fakes merge into the order in which the resolvers were asked.
@@ -179,6 +180,11 @@ public:
   std::uint64_t datagramsSent() const;
   // Forgets the log and resets the counters (not the script).
   void clear();
+  // Sends `datagram` at once from the fake's own address and port to where
+  // `to` came from, outside any script and uncounted: what someone able to
+  // forge the resolver's address lands on the client's connected socket.
+  // May be called from any thread. False when the send fails.
+  bool inject(const Query &to, const Bytes &datagram) const;
 
   const std::string &address() const { return address_; }
   std::uint16_t port() const { return port_; }
