@@ -218,6 +218,11 @@ int processDomains(const DomainSet &names, const Config &config) {
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
     Engine engine(config, slots);
+    if (!engine.ready()) {
+      writeAll(STDERR_FILENO,
+               "error: " + engine.setupError() + "; nothing was checked or written\n");
+      return 2;
+    }
     std::vector<std::uint32_t> order(queue.size());
     std::iota(order.begin(), order.end(), 0);
     std::size_t batch = static_cast<std::size_t>(config.BatchSize);

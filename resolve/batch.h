@@ -21,7 +21,8 @@ Status checkListPaths(const std::string &inputPath, const Config &config);
 // `config`. Prints the run's lines on standard output. Returns the process
 // exit status: 0, or 2 when a result list is unreadable past some line or
 // cannot be written, or waiting for replies failed (the message is already
-// on standard error; what was found is still saved).
+// on standard error; what was found is still saved), or the engine could
+// not be set up (nothing checked, both lists untouched).
 int processDomains(const DomainSet &names, const Config &config);
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 
 #include "resolve/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -101,15 +102,26 @@ struct Engine::Impl final : TransportEvents {
       free.push_back(static_cast<std::uint32_t>(i));
     }
     auto count = static_cast<std::uint32_t>(slotCount);
+    std::string uringError, epollError;
     if (io != EngineIo::Epoll)
-      transport = makeUringTransport(count);
+      transport = makeUringTransport(count, uringError);
     if (!transport && io != EngineIo::Uring)
-      transport = makeEpollTransport(count);
-    for (const auto &t : targets)
-      if (t.kind == ResolverTarget::Kind::HostName && !lookup) {
-        lookup = std::make_unique<HostLookup>(
-            static_cast<unsigned>(std::min<std::size_t>(slotCount, 32)));
-      }
+      transport = makeEpollTransport(count, epollError);
+    if (!transport) {
+      setupError = "cannot set up the event loop (" + uringError +
+                   (uringError.empty() || epollError.empty() ? "" : "; ") + epollError + ")";
+      return;
+    }
+    bool hostNames = std::any_of(targets.begin(), targets.end(), [](const ResolverTarget &t) {
+      return t.kind == ResolverTarget::Kind::HostName;
+    });
+    if (hostNames) {
+      std::string error;
+      lookup = HostLookup::start(
+          static_cast<unsigned>(std::min<std::size_t>(slotCount, kMaxLookupThreads)), error);
+      if (!lookup)
+        setupError = "cannot set up host-name lookups (" + error + ")";
+    }
   }
 
   std::vector<ResolverTarget> targets;
@@ -120,7 +132,8 @@ struct Engine::Impl final : TransportEvents {
   DeadlineQueue lookupDeadlines; // host-name lookups in progress
   std::size_t active = 0;
   std::unique_ptr<Transport> transport;
-  std::unique_ptr<HostLookup> lookup;
+  std::unique_ptr<HostLookup> lookup; // set when some entry is a host name
+  std::string setupError;             // empty once everything above is set up
   std::vector<LookupResult> lookupResults;
   IdSource ids;
   std::string fqdn;
@@ -164,8 +177,8 @@ struct Engine::Impl final : TransportEvents {
         lookupDeadlines.push(indexOf(s), deadline);
         return;
       }
-      if (send(s, t.address, t.addressLength, now))
-        return;
+      if (send(s, t.address, t.addressLength, now) || transport->broken())
+        return; // under way, or left to abandonAll as the loop ends
     }
     finish(s, Verdict::Error);
   }
@@ -221,7 +234,9 @@ struct Engine::Impl final : TransportEvents {
       if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) || s.phase != Phase::Lookup)
         continue; // that lookup already timed out
       lookupDeadlines.remove(indexOf(s));
-      if (!r.Ok || !send(s, r.Address, r.AddressLength, monotonicNs()))
+      if (r.Ok && send(s, r.Address, r.AddressLength, monotonicNs()))
+        continue;
+      if (!transport->broken()) // broken: abandonAll ends the check as the loop ends
         nextResolver(s);
     }
   }
@@ -240,19 +255,22 @@ struct Engine::Impl final : TransportEvents {
            ResultSink &resultSink) {
     names = runNames;
     sink = &resultSink;
+    if (!setupError.empty())
+      return false; // nothing can be sent; nothing is started
     std::size_t next = 0;
     for (;;) {
-      while (!free.empty() && next < order.size() && sink->keepDispatching()) {
+      while (!free.empty() && next < order.size() && !transport->broken() &&
+             sink->keepDispatching()) {
         std::uint32_t slot = free.back();
         free.pop_back();
         startCheck(slot, order[next++]);
       }
-      if (active == 0)
-        return true;
-      if (!transport) {
+      if (transport->broken()) {
         abandonAll();
         return false;
       }
+      if (active == 0)
+        return true;
       std::int64_t wakeAt = lookupDeadlines.empty() ? -1 : lookupDeadlines.frontDeadline();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
@@ -267,7 +285,7 @@ struct Engine::Impl final : TransportEvents {
     for (Slot &s : slots) {
       if (s.phase == Phase::Free)
         continue;
-      if (s.phase == Phase::Waiting && transport)
+      if (s.phase == Phase::Waiting)
         transport->close(indexOf(s));
       lookupDeadlines.remove(indexOf(s));
       finish(s, Verdict::Error);
@@ -286,5 +304,9 @@ bool Engine::run(std::span<const std::string_view> names, std::span<const std::u
 }
 
 bool Engine::usesUring() const { return impl_->transport && impl_->transport->isUring(); }
+
+bool Engine::ready() const { return impl_->setupError.empty(); }
+
+const std::string &Engine::setupError() const { return impl_->setupError; }
 
 } // namespace orvane

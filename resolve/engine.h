@@ -38,16 +38,27 @@ enum class EngineIo : std::uint8_t { Auto, Epoll, Uring };
 
 class Engine {
 public:
-  // `slots` is the most checks in flight at once (at least 1).
+  // `slots` is the most checks in flight at once (at least 1). Sets up the
+  // transport and, when some resolver entry is a host name, the lookup
+  // threads; see ready().
   Engine(const Config &config, std::size_t slots, EngineIo io = EngineIo::Auto);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
+  // False when the set-up failed: no transport could be made, or the
+  // host-name lookups could not start. Nothing can be checked then, and
+  // setupError() says why, e.g. "cannot set up the event loop (io_uring:
+  // too many open files; epoll: too many open files)".
+  bool ready() const;
+  const std::string &setupError() const;
+
   // Checks names[order[0]], names[order[1]], ... starting them in that
   // order, at most `slots` at once, and returns when every started check has
-  // ended: the return is the barrier. Returns false only when the
-  // event loop itself fails (epoll); verdicts recorded so far stand.
+  // ended: the return is the barrier. Returns false when the event loop
+  // itself fails (waiting for events, or a submission the kernel refused);
+  // verdicts recorded so far stand, and the rest of `order` is not started.
+  // Returns false at once, starting nothing, when the engine is not ready().
   bool run(std::span<const std::string_view> names, std::span<const std::uint32_t> order,
            ResultSink &sink);
 

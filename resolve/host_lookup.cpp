@@ -2,6 +2,7 @@
 
 #include "resolve/host_lookup.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -10,10 +11,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 
 namespace orvane {
 
@@ -76,10 +79,32 @@ struct HostLookup::State {
   }
 };
 
-HostLookup::HostLookup(unsigned threads) : state_(std::make_shared<State>()) {
-  state_->eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (unsigned i = 0; i < threads; i++)
-    std::thread([s = state_] { s->work(); }).detach();
+HostLookup::HostLookup() : state_(std::make_shared<State>()) {}
+
+std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &error) {
+  // Without the eventfd no result would ever reach the engine: every
+  // host-name attempt would wait out its deadline, silently.
+  int eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (eventFd < 0) {
+    error = "eventfd: " + describeErrno(errno);
+    return nullptr;
+  }
+  std::unique_ptr<HostLookup> lookup(new HostLookup());
+  lookup->state_->eventFd = eventFd; // closed with the state
+  unsigned started = 0;
+  for (unsigned i = 0; i < std::max(threads, 1u); i++) {
+    try {
+      std::thread([s = lookup->state_] { s->work(); }).detach();
+      started++;
+    } catch (const std::system_error &e) {
+      if (started == 0) {
+        error = "thread: " + describeErrno(e.code().value());
+        return nullptr;
+      }
+      break; // the threads already running serve every lookup, only slower
+    }
+  }
+  return lookup;
 }
 
 HostLookup::~HostLookup() {

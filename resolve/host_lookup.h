@@ -18,9 +18,15 @@ struct LookupResult {
   socklen_t AddressLength = 0;
 };
 
+// Most lookup threads an engine starts.
+inline constexpr unsigned kMaxLookupThreads = 32;
+
 class HostLookup {
 public:
-  explicit HostLookup(unsigned threads);
+  // Starts `threads` lookup threads (at least one). Null, with `error` set
+  // ("eventfd: <reason>", "thread: <reason>"), when the eventfd or the first
+  // thread cannot be made; fewer threads than asked are not an error.
+  static std::unique_ptr<HostLookup> start(unsigned threads, std::string &error);
   // Threads blocked in a lookup cannot be interrupted: they are left to
   // finish on their own and drop their result.
   ~HostLookup();
@@ -36,6 +42,7 @@ public:
   void collect(std::vector<LookupResult> &out);
 
 private:
+  HostLookup();
   struct State;
   std::shared_ptr<State> state_;
 };

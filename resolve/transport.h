@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <sys/socket.h>
 
 namespace orvane {
@@ -42,14 +43,22 @@ public:
   virtual void close(std::uint32_t slot) = 0;
   // Waits for events until `wakeAtNs` (monotonic; negative: no limit of the
   // caller's own) and reports them. `watchFd` (or -1) is a descriptor whose
-  // readability is reported. Returns false when waiting itself failed.
+  // readability is reported. Returns false when waiting itself failed or
+  // the transport is broken().
   virtual bool wait(std::int64_t wakeAtNs, int watchFd, TransportEvents &events) = 0;
   virtual bool isUring() const = 0;
+  // True once the transport could not hand a step of some attempt to the
+  // system (a submission the kernel refused): attempts under way may never
+  // report again, so the event loop must end. start() fails from then on.
+  virtual bool broken() const = 0;
 };
 
 // An io_uring transport for `slots` slots, or null when the system does not
-// offer io_uring (or the features it needs).
-std::unique_ptr<Transport> makeUringTransport(std::uint32_t slots);
-std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots);
+// offer io_uring (or the features it needs); `error` then says why, in the
+// form "io_uring: <reason>".
+std::unique_ptr<Transport> makeUringTransport(std::uint32_t slots, std::string &error);
+// An epoll transport, or null with `error` ("epoll: <reason>") when the
+// epoll set cannot be made.
+std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots, std::string &error);
 
 } // namespace orvane

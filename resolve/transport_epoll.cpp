@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "resolve/deadline_queue.h"
 #include "resolve/transport.h"
 #include "resolve/unique_fd.h"
@@ -20,10 +21,14 @@ constexpr std::uint64_t kWatchTag = ~std::uint64_t{0};
 
 class EpollTransport final : public Transport {
 public:
-  explicit EpollTransport(std::uint32_t slots)
-      : slots_(slots), deadlines_(slots), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  explicit EpollTransport(std::uint32_t slots) : slots_(slots), deadlines_(slots) {
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_)
+      setupErrno_ = errno;
+  }
 
-  bool ok() const { return static_cast<bool>(epoll_); }
+  // 0 when the epoll set was made, else the errno of that failure.
+  int setupErrno() const { return setupErrno_; }
 
   bool start(std::uint32_t slot, const sockaddr_storage &address, socklen_t length,
              std::span<const std::uint8_t> query, std::int64_t deadlineNs) override {
@@ -55,6 +60,8 @@ public:
   }
 
   bool isUring() const override { return false; }
+  // Every step is a plain system call whose failure fails only its attempt.
+  bool broken() const override { return false; }
 
   bool wait(std::int64_t wakeAtNs, int watchFd, TransportEvents &events) override {
     if (watchFd != watched_ && watchFd >= 0) {
@@ -137,6 +144,7 @@ private:
   std::vector<Slot> slots_;
   DeadlineQueue deadlines_; // every attempt's read deadline
   UniqueFd epoll_;
+  int setupErrno_ = 0;
   int watched_ = -1;
   std::array<std::uint8_t, 512> buffer_{};
   std::array<epoll_event, 1024> events_{};
@@ -144,10 +152,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots) {
+std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots, std::string &error) {
   auto t = std::make_unique<EpollTransport>(slots);
-  if (!t->ok())
+  if (t->setupErrno() != 0) {
+    error = "epoll: " + describeErrno(t->setupErrno());
     return nullptr;
+  }
   return t;
 }
 

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <liburing.h>
 #include <poll.h>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "resolve/transport.h"
 
 namespace orvane {
@@ -38,7 +41,9 @@ public:
       ::io_uring_queue_exit(&ring_);
   }
 
-  bool init() {
+  // False, with `error` set, when the system offers no io_uring this
+  // transport can use.
+  bool init(std::string &error) {
     std::uint32_t slots = static_cast<std::uint32_t>(slots_.size());
     // Room for a full chain from most slots at once; a full queue is
     // submitted early, so this only sets how much one system call carries.
@@ -49,8 +54,10 @@ public:
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     if (::io_uring_queue_init_params(entries, &ring_, &params) != 0) {
       params = {};
-      if (::io_uring_queue_init_params(entries, &ring_, &params) != 0)
+      if (int rc = ::io_uring_queue_init_params(entries, &ring_, &params); rc != 0) {
+        error = "io_uring: " + describeErrno(-rc);
         return false;
+      }
     }
     ready_ = true;
     io_uring_probe *probe = ::io_uring_get_probe_ring(&ring_);
@@ -60,12 +67,25 @@ public:
       supported = supported && ::io_uring_opcode_supported(probe, op);
     if (probe)
       ::io_uring_free_probe(probe);
-    return supported && (params.features & IORING_FEAT_NODROP) &&
-           ::io_uring_register_files_sparse(&ring_, slots) == 0;
+    if (!supported || !(params.features & IORING_FEAT_NODROP)) {
+      error = "io_uring: the kernel lacks operations this tool needs";
+      return false;
+    }
+    // The table may hold no more files than the open-file limit allows.
+    if (int rc = ::io_uring_register_files_sparse(&ring_, slots); rc != 0) {
+      error =
+          "io_uring: a file table of " + std::to_string(slots) + " sockets: " + describeErrno(-rc);
+      return false;
+    }
+    return true;
   }
 
   bool start(std::uint32_t slot, const sockaddr_storage &address, socklen_t length,
              std::span<const std::uint8_t> query, std::int64_t deadlineNs) override {
+    // The whole chain or nothing: a chain split across a full queue would
+    // run its first steps unlinked from the rest.
+    if (!reserve(5))
+      return false;
     Slot &s = slots_[slot];
     s.generation++;
     s.open = true;
@@ -73,16 +93,15 @@ public:
     s.address = address;
     s.deadline.tv_sec = deadlineNs / 1'000'000'000;
     s.deadline.tv_nsec = deadlineNs % 1'000'000'000;
-    ensureRoom(5);
-    io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+    io_uring_sqe *sqe = nextSqe();
     ::io_uring_prep_socket_direct(sqe, address.ss_family, SOCK_DGRAM, 0, slot, 0);
     step(sqe, s, slot);
-    sqe = ::io_uring_get_sqe(&ring_);
+    sqe = nextSqe();
     ::io_uring_prep_connect(sqe, static_cast<int>(slot), reinterpret_cast<sockaddr *>(&s.address),
                             length);
     step(sqe, s, slot);
     sqe->flags |= IOSQE_FIXED_FILE;
-    sqe = ::io_uring_get_sqe(&ring_);
+    sqe = nextSqe();
     ::io_uring_prep_send(sqe, static_cast<int>(slot), query.data(), query.size(), MSG_NOSIGNAL);
     step(sqe, s, slot);
     sqe->flags |= IOSQE_FIXED_FILE;
@@ -91,8 +110,9 @@ public:
   }
 
   void readMore(std::uint32_t slot) override {
-    ensureRoom(2);
-    queueRecv(slot);
+    // Not reserved: broken, and the loop ends at the next wait.
+    if (reserve(2))
+      queueRecv(slot);
   }
 
   void close(std::uint32_t slot) override {
@@ -102,8 +122,11 @@ public:
       return;
     s.open = false;
     openSlots_--;
-    ensureRoom(1);
-    io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+    // Not reserved: broken, so no later chain uses this file slot; the ring
+    // closes what it still holds when it goes.
+    if (!reserve(1))
+      return;
+    io_uring_sqe *sqe = nextSqe();
     // Runs before any later submission for this slot, so the next attempt's
     // socket lands in an empty file slot. Fails harmlessly (EBADF) when the
     // chain broke before the socket existed.
@@ -113,11 +136,15 @@ public:
   }
 
   bool isUring() const override { return true; }
+  bool broken() const override { return broken_; }
 
   bool wait(std::int64_t wakeAtNs, int watchFd, TransportEvents &events) override {
+    if (broken_)
+      return false;
     if (watchFd >= 0 && !watchArmed_) {
-      ensureRoom(1);
-      io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+      if (!reserve(1))
+        return false;
+      io_uring_sqe *sqe = nextSqe();
       ::io_uring_prep_poll_add(sqe, watchFd, POLLIN);
       ::io_uring_sqe_set_data64(sqe, tag(Kind::Watch, 0, 0));
       watchArmed_ = true;
@@ -201,25 +228,50 @@ private:
 
   void queueRecv(std::uint32_t slot) {
     Slot &s = slots_[slot];
-    io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+    io_uring_sqe *sqe = nextSqe();
     ::io_uring_prep_recv(sqe, static_cast<int>(slot), s.buffer.data(), s.buffer.size(), 0);
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Recv, s.generation, slot));
     sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
-    sqe = ::io_uring_get_sqe(&ring_);
+    sqe = nextSqe();
     // The deadline is absolute: reads after a dropped datagram keep it.
     ::io_uring_prep_link_timeout(sqe, &s.deadline, IORING_TIMEOUT_ABS);
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Timeout, s.generation, slot));
   }
 
-  // A chain must not be split across a full queue: submit first.
-  void ensureRoom(unsigned needed) {
-    if (::io_uring_sq_space_left(&ring_) < needed)
-      ::io_uring_submit(&ring_);
+  // Makes room for `needed` more submissions. A full queue is usual under
+  // load (many attempts start between two waits): it is submitted at once
+  // and the steps go on. A submission the kernel refuses (anything but
+  // EINTR: no memory for requests, a ring in trouble) leaves no room, and
+  // then no good choice is left for the attempt at hand: a step dropped from
+  // its chain loses its reply or its deadline, and failing the attempt would
+  // file a local fault as the resolver's, for every name that follows, and
+  // trip the rate-limit watch. So the transport turns broken() and the
+  // event loop ends as a failure: the batch run saves what was found and
+  // exits with status 2.
+  bool reserve(unsigned needed) {
+    while (!broken_ && ::io_uring_sq_space_left(&ring_) < needed) {
+      int rc = ::io_uring_submit(&ring_);
+      if (rc == -EINTR)
+        continue;
+      if (rc <= 0)
+        broken_ = true;
+    }
+    return !broken_;
+  }
+
+  // Only after reserve(): this thread is the ring's one issuer and the
+  // kernel does not poll the queue, so reserved entries stay free until
+  // taken here.
+  io_uring_sqe *nextSqe() {
+    io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+    assert(sqe != nullptr);
+    return sqe;
   }
 
   std::vector<Slot> slots_;
   io_uring ring_{};
   bool ready_ = false;
+  bool broken_ = false; // a submission was refused; see reserve()
   bool watchArmed_ = false;
   unsigned openSlots_ = 0;    // attempts under way
   std::size_t lastCount_ = 0; // completions the last wait returned
@@ -228,9 +280,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> makeUringTransport(std::uint32_t slots) {
+std::unique_ptr<Transport> makeUringTransport(std::uint32_t slots, std::string &error) {
   auto t = std::make_unique<UringTransport>(slots);
-  if (!t->init())
+  if (!t->init(error))
     return nullptr;
   return t;
 }

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -493,6 +495,107 @@ TEST(Engine, ForgedRepliesChangeNoVerdict) {
     EXPECT_EQ(forged, 5 * static_cast<int>(m.names.size()));
     EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
   }
+}
+
+// Lowers the soft open-file limit of the test program so that exactly
+// `free` more descriptors can be opened (a new one takes the lowest free
+// number below the limit); restores it when it goes. Only for tests where
+// nothing but the engine under test opens descriptors meanwhile.
+class FreeDescriptors {
+public:
+  explicit FreeDescriptors(std::uint64_t free) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    std::set<int> open;
+    DIR *dir = ::opendir("/proc/self/fd");
+    int own = ::dirfd(dir);
+    while (dirent *e = ::readdir(dir))
+      if (e->d_name[0] != '.' && std::stoi(e->d_name) != own)
+        open.insert(std::stoi(e->d_name));
+    ::closedir(dir);
+    // The limit is the number the first descriptor past `free` would take.
+    int limit = 0;
+    for (std::uint64_t left = free;; limit++) {
+      if (open.count(limit) > 0)
+        continue;
+      if (left == 0)
+        break;
+      left--;
+    }
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  FreeDescriptors(const FreeDescriptors &) = delete;
+  FreeDescriptors &operator=(const FreeDescriptors &) = delete;
+
+private:
+  rlimit old_{};
+};
+
+TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
+  const struct {
+    const char *label;
+    std::uint64_t free;
+    const char *resolver;
+    EngineIo io;
+    const char *want; // setupError(), or "" for a working engine
+  } cases[] = {
+      {"no descriptor: no transport", 0, "127.0.0.2", EngineIo::Auto,
+       "cannot set up the event loop (io_uring: too many open files; epoll: too many open "
+       "files)"},
+      {"no descriptor for epoll", 0, "127.0.0.2", EngineIo::Epoll,
+       "cannot set up the event loop (epoll: too many open files)"},
+      // The one descriptor goes to the ring; host names need an eventfd too.
+      {"none left for the lookups' eventfd", 1, "localhost", EngineIo::Uring,
+       "cannot set up host-name lookups (eventfd: too many open files)"},
+      {"none left for the lookups' eventfd after epoll", 1, "localhost", EngineIo::Epoll,
+       "cannot set up host-name lookups (eventfd: too many open files)"},
+      // io_uring's sockets take no descriptor: the ring's is all it needs.
+      {"the ring alone is enough", 1, "127.0.0.2", EngineIo::Uring, ""},
+  };
+  FakeResolver local("127.0.0.1"), r("127.0.0.2");
+  local.defaultReply(Reply::a());
+  r.defaultReply(Reply::a());
+  const std::string_view names[] = {"a.test", "b.test"};
+  const std::uint32_t order[] = {0, 1};
+  // The undefined-behaviour sanitizer reads a type's vtable through a pipe
+  // the first time it checks a call on that type; with no descriptor free
+  // that read fails and looks like a bad object. So every type gets its
+  // first call here, with descriptors to spare.
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    Engine engine(configFor({"127.0.0.2"}), 2, io);
+    Collect sink;
+    ASSERT_TRUE(engine.run(names, order, sink));
+  }
+  r.clear();
+  for (const auto &c : cases) {
+    if (!available(c.io))
+      continue;
+    SCOPED_TRACE(c.label);
+    Collect sink;
+    bool ran = false;
+    {
+      FreeDescriptors limit(c.free);
+      Engine engine(configFor({c.resolver}), 2, c.io);
+      EXPECT_EQ(engine.ready(), *c.want == '\0');
+      EXPECT_EQ(engine.setupError(), c.want);
+      ran = engine.run(names, order, sink);
+    }
+    if (*c.want != '\0') {
+      EXPECT_FALSE(ran);
+      EXPECT_TRUE(sink.got.empty());
+    } else {
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(sink.got.size(), 2u);
+      for (const auto &[i, v] : sink.got)
+        EXPECT_EQ(v, Verdict::Valid) << names[i];
+    }
+  }
+  EXPECT_EQ(local.queryCount(), 0u);
+  EXPECT_EQ(r.queryCount(), 2u);
 }
 
 TEST(Engine, OneSlotChecksInQueueOrder) {
