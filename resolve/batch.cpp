@@ -20,6 +20,7 @@
 #include "common/output.h"
 #include "lists/list_file.h"
 #include "lists/list_path.h"
+#include "resolve/descriptor_room.h"
 #include "resolve/engine.h"
 
 namespace orvane {
@@ -156,6 +157,33 @@ void mergeFound(ResultList &list, std::span<const std::string_view> queue) {
   list.Names.insertSorted(add);
 }
 
+// Lowers `slots` to what the open-file limit leaves for sockets, saying so
+// once: beyond that, attempts would fail for want of a descriptor and count
+// as resolver errors. False, after the message, when no socket fits at all.
+bool fitWindowToDescriptors(const Config &config, std::uint64_t &slots) {
+  DescriptorRoom room = measureDescriptorRoom(config);
+  if (room.Sockets == 0) {
+    writeAll(STDERR_FILENO,
+             format("error: the open-file limit (%llu) leaves no descriptor for a DNS socket "
+                    "(%llu open, %llu kept for the run); raise it with ulimit -n; nothing was "
+                    "checked or written\n",
+                    static_cast<unsigned long long>(room.Limit),
+                    static_cast<unsigned long long>(room.Open),
+                    static_cast<unsigned long long>(room.Reserved)));
+    return false;
+  }
+  if (slots > room.Sockets) {
+    writeAll(STDERR_FILENO,
+             format("warning: -workers %lld lowered to %llu: the open-file limit (%llu) allows "
+                    "no more sockets\n",
+                    static_cast<long long>(config.Workers),
+                    static_cast<unsigned long long>(room.Sockets),
+                    static_cast<unsigned long long>(room.Limit)));
+    slots = room.Sockets;
+  }
+  return true;
+}
+
 } // namespace
 
 Status checkListPaths(const std::string &inputPath, const Config &config) {
@@ -217,6 +245,8 @@ int processDomains(const DomainSet &names, const Config &config) {
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
+    if (!fitWindowToDescriptors(config, slots))
+      return 2;
     Engine engine(config, slots);
     if (!engine.ready()) {
       writeAll(STDERR_FILENO,

@@ -18,11 +18,13 @@ namespace orvane {
 Status checkListPaths(const std::string &inputPath, const Config &config);
 
 // Runs the whole check of `names` (the input list, in ascending order) with
-// `config`. Prints the run's lines on standard output. Returns the process
-// exit status: 0, or 2 when a result list is unreadable past some line or
-// cannot be written, or waiting for replies failed (the message is already
-// on standard error; what was found is still saved), or the engine could
-// not be set up (nothing checked, both lists untouched).
+// `config`. Prints the run's lines on standard output. The window is
+// -workers, lowered (with a warning) to what the open-file limit leaves for
+// sockets. Returns the process exit status: 0, or 2 when a result list is
+// unreadable past some line or cannot be written, or waiting for replies
+// failed (the message is already on standard error; what was found is
+// still saved), or the engine could not be set up or no socket fits the
+// open-file limit (nothing checked, both lists untouched).
 int processDomains(const DomainSet &names, const Config &config);
 
 } // namespace orvane

@@ -18,8 +18,11 @@ struct LookupResult {
   socklen_t AddressLength = 0;
 };
 
-// Most lookup threads an engine starts.
+// Most lookup threads an engine starts. Each holds a few descriptors of its
+// own while it looks up (configuration files, a socket to the system's
+// resolver), which the open-file limit must leave room for.
 inline constexpr unsigned kMaxLookupThreads = 32;
+inline constexpr unsigned kDescriptorsPerLookupThread = 3;
 
 class HostLookup {
 public:

@@ -43,6 +43,27 @@ protected:
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::runBinary(ORVANE_BINARY, argv, dir_.string(), timeoutSeconds);
   }
+  // The same run under an open-file limit (soft and hard) of `limit`, as
+  // `ulimit -n` in the user's shell sets it.
+  RunResult runWithFileLimit(int limit, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {
+        "sh",
+        "-c",
+        "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+        ORVANE_BINARY,
+        "-input",
+        "in.txt",
+        "-output-fp",
+        "nx.txt",
+        "-output-valid",
+        "valid.txt",
+        "-resolvers",
+        "127.0.0.2",
+        "-timeout",
+        "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return test::runBinary("/bin/sh", argv, dir_.string());
+  }
 
   test::ScratchDir scratch_;
   const fs::path dir_{scratch_.path()};
@@ -171,6 +192,45 @@ TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
     EXPECT_EQ(r.queryCount(), static_cast<std::size_t>(c.names));
     EXPECT_EQ(r.maxInFlight(), c.wantMaxInFlight);
   }
+}
+
+TEST_F(Batch, WindowFitsTheOpenFileLimit) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply([](const test::Query &q) {
+    return Reply::delayed(40, q.Name.starts_with("n1000") ? Reply::nxdomain() : Reply::a());
+  });
+  write("in.txt", numbered(300)); // n100000 .. n100299: 100 nxdomain, 200 valid
+  RunResult res = runWithFileLimit(64, {"-workers", "5000"});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  std::smatch m;
+  static const std::regex warning(
+      R"(^warning: -workers 5000 lowered to (\d+): the open-file limit \(64\) allows no more sockets\n$)");
+  ASSERT_TRUE(std::regex_match(res.Err, m, warning)) << res.Err;
+  int window = std::stoi(m[1].str());
+  EXPECT_GT(window, 32); // a few descriptors are open and kept, not half
+  EXPECT_LT(window, 64);
+  EXPECT_EQ(r.maxInFlight(), window);
+  EXPECT_EQ(summaryOf(res.Out), "300 nxdomain=100 valid=200 errors=0");
+  std::string nx = read("nx.txt"), valid = read("valid.txt");
+  EXPECT_TRUE(nx.starts_with(kNxTitle + "# Total: 100\nn100000.test\n")) << nx;
+  EXPECT_TRUE(valid.starts_with(kValidTitle + "# Total: 200\nn100100.test\n")) << valid;
+}
+
+TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  write("nx.txt", "hand made\n");
+  write("valid.txt", "v.test\n");
+  // Standard input, output and error take 3 of the 11; the rest is reserve.
+  RunResult res = runWithFileLimit(11, {});
+  EXPECT_EQ(res.ExitStatus, 2);
+  static const std::regex error(
+      R"(^error: the open-file limit \(11\) leaves no descriptor for a DNS socket \(\d+ open, \d+ kept for the run\); raise it with ulimit -n; nothing was checked or written\n$)");
+  EXPECT_TRUE(std::regex_match(res.Err, error)) << res.Err;
+  EXPECT_EQ(r.queryCount(), 0u);
+  EXPECT_EQ(read("nx.txt"), "hand made\n");
+  EXPECT_EQ(read("valid.txt"), "v.test\n");
 }
 
 TEST_F(Batch, SlowNameHoldsBackTheNextBatch) {

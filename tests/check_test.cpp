@@ -1,8 +1,10 @@
 // The domain check against scripted resolvers on loopback: resolver order,
-// which replies decide, the query on the wire, deadlines, unusable entries,
-// and the engine's window.
+// which replies decide (and which answer another question), the query on
+// the wire, deadlines, unusable entries, repeated and forged replies, the
+// engine's set-up and its window.
 
 #include "resolve/check.h"
+#include "resolve/descriptor_room.h"
 #include "resolve/engine.h"
 #include "tests/support/fake_resolver.h"
 
@@ -596,6 +598,41 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   }
   EXPECT_EQ(local.queryCount(), 0u);
   EXPECT_EQ(r.queryCount(), 2u);
+}
+
+// The room measured under a low limit is a window in which every attempt
+// gets its socket: on epoll each is a descriptor, so a reserve that is too
+// small shows as "error" verdicts. Host names add the lookup threads, which
+// open descriptors of their own while the sockets are open.
+TEST(Engine, MeasuredRoomOpensEverySocket) {
+  MixedNames m(300);
+  auto truth = [](const Query &q) {
+    return Reply::delayed(20, MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a());
+  };
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (const char *resolver : {"127.0.0.2", "localhost"}) {
+      SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
+      // "localhost" is 127.0.0.1 or ::1, as the system orders them.
+      FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
+      for (FakeResolver *f : {&r, &local, &local6})
+        f->defaultReply(truth);
+      Collect sink;
+      DescriptorRoom room;
+      {
+        FreeDescriptors limit(48);
+        room = measureDescriptorRoom(configFor({resolver}));
+        ASSERT_GT(room.Sockets, 0u);
+        Engine engine(configFor({resolver}), room.Sockets, io);
+        ASSERT_TRUE(engine.ready()) << engine.setupError();
+        ASSERT_TRUE(engine.run(m.names, m.order, sink));
+      }
+      EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+      EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
+                static_cast<int>(room.Sockets));
+    }
+  }
 }
 
 TEST(Engine, OneSlotChecksInQueueOrder) {
