@@ -1,4 +1,4 @@
-// The run: options -> input list -> Config -> processDomains.
+// Entry: options -> input list -> Config -> the batch run (run/batch.h).
 
 #include <cerrno>
 #include <csignal>
@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "common/config.h"
 #include "common/output.h"
 #include "lists/list_file.h"
-#include "resolve/batch.h"
-#include "resolve/config.h"
+#include "run/batch.h"
+#include "run/list_paths.h"
 
 namespace {
 

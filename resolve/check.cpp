@@ -6,15 +6,16 @@
 
 namespace orvane {
 
-std::string_view checkDomain(std::string_view name, const Config &config) {
+std::string_view checkDomain(std::string_view name, const Config &config, EngineIo io) {
   struct One : ResultSink {
     Verdict verdict = Verdict::Error;
     void record(std::uint32_t, Verdict v) override { verdict = v; }
   } sink;
-  Engine engine(config, 1);
+  Engine engine(config.Resolvers, config.Timeout, 1, io);
   const std::string_view names[] = {name};
-  const std::uint32_t order[] = {0};
-  engine.run(names, order, sink);
+  // An engine that cannot be set up, or a loop that fails, leaves "error":
+  // the check has no other way to fail.
+  engine.run(names, sink);
   return verdictName(sink.verdict);
 }
 

@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-#include "resolve/config.h"
+#include "common/config.h"
+#include "resolve/engine.h"
 
 namespace orvane {
 
@@ -12,7 +13,9 @@ namespace orvane {
 // answer record gives "valid"; failures and other replies move on to the
 // next resolver; "error" when none decided. Blocks until decided; safe to
 // call from many threads at once (each call runs its own event loop).
-// Returns one of the static strings "nxdomain", "valid", "error".
-std::string_view checkDomain(std::string_view name, const Config &config);
+// Returns one of the static strings "nxdomain", "valid", "error". `io` pins
+// the transport (tests cover both).
+std::string_view checkDomain(std::string_view name, const Config &config,
+                             EngineIo io = EngineIo::Auto);
 
 } // namespace orvane

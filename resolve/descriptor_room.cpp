@@ -50,7 +50,7 @@ std::uint64_t countOpenBelow(std::uint64_t limit) {
 
 } // namespace
 
-DescriptorRoom measureDescriptorRoom(const Config &config) {
+DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers) {
   DescriptorRoom room;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
@@ -59,10 +59,9 @@ DescriptorRoom measureDescriptorRoom(const Config &config) {
   }
   room.Limit = lim.rlim_cur;
   room.Open = countOpenBelow(room.Limit);
-  bool hostNames =
-      std::any_of(config.Resolvers.begin(), config.Resolvers.end(), [](const std::string &entry) {
-        return parseResolverEntry(entry).kind == ResolverTarget::Kind::HostName;
-      });
+  bool hostNames = std::any_of(resolvers.begin(), resolvers.end(), [](const std::string &entry) {
+    return parseResolverEntry(entry).Kind == ResolverTarget::Type::HostName;
+  });
   room.Reserved = kReserve + (hostNames ? 1 : 0); // 1: the lookups' eventfd
   std::uint64_t left = room.Limit - std::min(room.Limit, room.Open + room.Reserved);
   if (hostNames) {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "resolve/config.h"
+#include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -19,10 +20,10 @@ struct DescriptorRoom {
 // and a slot of io_uring's file table on io_uring, whose size the same
 // limit bounds; so one room serves both. Reserved covers the ring or epoll
 // set, a list file while it is written, a little for the C library, and,
-// when some entry of config.Resolvers is a host name, the eventfd and the
+// when some entry of `resolvers` is a host name, the eventfd and the
 // lookup threads' own descriptors (fewer threads when the room is small, as
 // the engine starts no more threads than slots). When the limit cannot be
 // read, Sockets is UINT64_MAX: there is nothing to fit.
-DescriptorRoom measureDescriptorRoom(const Config &config);
+DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers);
 
 } // namespace orvane

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "resolve/deadline_queue.h"
 #include "resolve/host_lookup.h"
+#include "resolve/resolver_address.h"
 #include "resolve/transport.h"
 #include "resolve/wire.h"
 
@@ -73,6 +74,14 @@ std::string_view verdictName(Verdict v) {
 }
 
 struct Engine::Impl final : TransportEvents {
+  // A slot holds one name's check from start to verdict:
+  //   Free     no check; the slot is in `free`.
+  //   Lookup   the current resolver is a host name being looked up; the
+  //            lookup's deadline is in `lookupDeadlines`.
+  //   Waiting  an exchange with the current resolver is under way on the
+  //            transport, which owns its socket and deadline.
+  // Lookup and Waiting go to the next resolver on failure, back and forth as
+  // entries require, until a verdict frees the slot.
   enum class Phase : std::uint8_t { Free, Lookup, Waiting };
 
   struct Slot {
@@ -85,13 +94,14 @@ struct Engine::Impl final : TransportEvents {
     Phase phase = Phase::Free;
   };
 
-  Impl(const Config &config, std::size_t slotCount, EngineIo io)
+  Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
+       std::size_t slotCount, EngineIo io)
       : slots(slotCount), lookupDeadlines(slotCount) {
-    for (const std::string &entry : config.Resolvers)
+    for (const std::string &entry : resolvers)
       targets.push_back(parseResolverEntry(entry));
     // Timeout x 10^9 in signed 64-bit arithmetic, wrapping as such arithmetic
     // does: a huge Timeout may come out negative and so fail every attempt.
-    std::uint64_t wrapped = static_cast<std::uint64_t>(config.Timeout) * std::uint64_t{kSecond};
+    std::uint64_t wrapped = static_cast<std::uint64_t>(timeoutSeconds) * std::uint64_t{kSecond};
     auto timeoutNs = static_cast<std::int64_t>(wrapped);
     failAll = timeoutNs < 0;
     attemptNs = timeoutNs == 0 ? 2 * kSecond : timeoutNs;
@@ -108,19 +118,20 @@ struct Engine::Impl final : TransportEvents {
     if (!transport && io != EngineIo::Uring)
       transport = makeEpollTransport(count, epollError);
     if (!transport) {
-      setupError = "cannot set up the event loop (" + uringError +
-                   (uringError.empty() || epollError.empty() ? "" : "; ") + epollError + ")";
+      setup = Status::failure("cannot set up the event loop (" + uringError +
+                              (uringError.empty() || epollError.empty() ? "" : "; ") + epollError +
+                              ")");
       return;
     }
     bool hostNames = std::any_of(targets.begin(), targets.end(), [](const ResolverTarget &t) {
-      return t.kind == ResolverTarget::Kind::HostName;
+      return t.Kind == ResolverTarget::Type::HostName;
     });
     if (hostNames) {
       std::string error;
       lookup = HostLookup::start(
           static_cast<unsigned>(std::min<std::size_t>(slotCount, kMaxLookupThreads)), error);
       if (!lookup)
-        setupError = "cannot set up host-name lookups (" + error + ")";
+        setup = Status::failure("cannot set up host-name lookups (" + error + ")");
     }
   }
 
@@ -133,7 +144,7 @@ struct Engine::Impl final : TransportEvents {
   std::size_t active = 0;
   std::unique_ptr<Transport> transport;
   std::unique_ptr<HostLookup> lookup; // set when some entry is a host name
-  std::string setupError;             // empty once everything above is set up
+  Status setup;                       // ok once everything above is set up
   std::vector<LookupResult> lookupResults;
   IdSource ids;
   std::string fqdn;
@@ -158,41 +169,42 @@ struct Engine::Impl final : TransportEvents {
         fqdn.push_back('.');
       s.sendable = buildQuery(fqdn, s.id, kTypeA, s.query) == WireError::None;
     }
-    startAttempt(s);
+    tryResolvers(s);
   }
 
   // Tries resolvers from s.resolver on until one attempt is under way, or
   // ends the check with "error" when none is left.
-  void startAttempt(Slot &s) {
+  void tryResolvers(Slot &s) {
     for (; s.resolver < targets.size(); s.resolver++) {
       const ResolverTarget &t = targets[s.resolver];
-      if (failAll || !s.sendable || t.kind == ResolverTarget::Kind::Unusable)
+      if (failAll || !s.sendable || t.Kind == ResolverTarget::Type::Unusable)
         continue;
       std::int64_t now = monotonicNs();
-      if (t.kind == ResolverTarget::Kind::HostName) {
+      if (t.Kind == ResolverTarget::Type::HostName) {
         s.phase = Phase::Lookup;
         s.lookupGeneration++;
         std::int64_t deadline = saturatingAdd(now, attemptNs);
-        lookup->submit(t.host, std::uint64_t{s.lookupGeneration} << 32 | indexOf(s), deadline);
+        lookup->submit(t.Host, std::uint64_t{s.lookupGeneration} << 32 | indexOf(s), deadline);
         lookupDeadlines.push(indexOf(s), deadline);
         return;
       }
-      if (send(s, t.address, t.addressLength, now) || transport->broken())
+      if (startExchange(s, t.Address, t.AddressLength, now) || transport->broken())
         return; // under way, or left to abandonAll as the loop ends
     }
     finish(s, Verdict::Error);
   }
 
-  // The deadline counts from the instant the socket is open; it covers the
-  // write and every read, and is never moved.
-  bool send(Slot &s, const sockaddr_storage &address, socklen_t length, std::int64_t now) {
+  // One exchange with one resolver address: socket, connect, the query, the
+  // reads. The deadline counts from the instant the socket is open; it covers
+  // the write and every read, and is never moved.
+  bool startExchange(Slot &s, const sockaddr_storage &address, socklen_t length, std::int64_t now) {
     s.phase = Phase::Waiting;
     return transport->start(indexOf(s), address, length, s.query, saturatingAdd(now, attemptNs));
   }
 
   void nextResolver(Slot &s) {
     s.resolver++;
-    startAttempt(s);
+    tryResolvers(s);
   }
 
   void finish(Slot &s, Verdict verdict) {
@@ -234,7 +246,7 @@ struct Engine::Impl final : TransportEvents {
       if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) || s.phase != Phase::Lookup)
         continue; // that lookup already timed out
       lookupDeadlines.remove(indexOf(s));
-      if (r.Ok && send(s, r.Address, r.AddressLength, monotonicNs()))
+      if (r.Ok && startExchange(s, r.Address, r.AddressLength, monotonicNs()))
         continue;
       if (!transport->broken()) // broken: abandonAll ends the check as the loop ends
         nextResolver(s);
@@ -251,19 +263,18 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
-  bool run(std::span<const std::string_view> runNames, std::span<const std::uint32_t> order,
-           ResultSink &resultSink) {
+  bool run(std::span<const std::string_view> runNames, ResultSink &resultSink) {
     names = runNames;
     sink = &resultSink;
-    if (!setupError.empty())
+    if (!setup.ok())
       return false; // nothing can be sent; nothing is started
-    std::size_t next = 0;
+    std::uint32_t next = 0;
     for (;;) {
-      while (!free.empty() && next < order.size() && !transport->broken() &&
+      while (!free.empty() && next < names.size() && !transport->broken() &&
              sink->keepDispatching()) {
         std::uint32_t slot = free.back();
         free.pop_back();
-        startCheck(slot, order[next++]);
+        startCheck(slot, next++);
       }
       if (transport->broken()) {
         abandonAll();
@@ -293,20 +304,18 @@ struct Engine::Impl final : TransportEvents {
   }
 };
 
-Engine::Engine(const Config &config, std::size_t slots, EngineIo io)
-    : impl_(std::make_unique<Impl>(config, slots < 1 ? 1 : slots, io)) {}
+Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
+               std::size_t slots, EngineIo io)
+    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io)) {}
 
 Engine::~Engine() = default;
 
-bool Engine::run(std::span<const std::string_view> names, std::span<const std::uint32_t> order,
-                 ResultSink &sink) {
-  return impl_->run(names, order, sink);
+const Status &Engine::status() const { return impl_->setup; }
+
+bool Engine::run(std::span<const std::string_view> names, ResultSink &sink) {
+  return impl_->run(names, sink);
 }
 
 bool Engine::usesUring() const { return impl_->transport && impl_->transport->isUring(); }
-
-bool Engine::ready() const { return impl_->setupError.empty(); }
-
-const std::string &Engine::setupError() const { return impl_->setupError; }
 
 } // namespace orvane

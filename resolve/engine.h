@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resolve/config.h"
-#include "resolve/resolver_address.h"
+#include "common/status.h"
 
 namespace orvane {
 
@@ -25,7 +24,7 @@ class ResultSink {
 public:
   virtual ~ResultSink() = default;
   // Called once per started name, in completion order, with the name's
-  // index into the `names` span passed to Engine::run.
+  // index into the `names` passed to Engine::run.
   virtual void record(std::uint32_t index, Verdict verdict) = 0;
   // Asked before each name is started; false ends dispatch for this run
   // (checks in flight still finish and are recorded).
@@ -38,29 +37,30 @@ enum class EngineIo : std::uint8_t { Auto, Epoll, Uring };
 
 class Engine {
 public:
-  // `slots` is the most checks in flight at once (at least 1). Sets up the
-  // transport and, when some resolver entry is a host name, the lookup
-  // threads; see ready().
-  Engine(const Config &config, std::size_t slots, EngineIo io = EngineIo::Auto);
+  // Checks against `resolvers` (entries as typed, each asked at entry +
+  // ":53", strictly in order), each attempt bounded by `timeoutSeconds`
+  // (0 means 2 s; a negative value, or one whose nanoseconds wrap negative,
+  // fails every attempt unsent), with at most `slots` checks in flight (at
+  // least 1). Sets up the transport and, when some entry is a host name,
+  // the lookup threads; see status().
+  Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
+         EngineIo io = EngineIo::Auto);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
-  // False when the set-up failed: no transport could be made, or the
-  // host-name lookups could not start. Nothing can be checked then, and
-  // setupError() says why, e.g. "cannot set up the event loop (io_uring:
-  // too many open files; epoll: too many open files)".
-  bool ready() const;
-  const std::string &setupError() const;
+  // Done, or why nothing can be checked: no transport could be made, or the
+  // host-name lookups could not start ("cannot set up the event loop
+  // (io_uring: too many open files; epoll: too many open files)").
+  const Status &status() const;
 
-  // Checks names[order[0]], names[order[1]], ... starting them in that
-  // order, at most `slots` at once, and returns when every started check has
-  // ended: the return is the barrier. Returns false when the event loop
-  // itself fails (waiting for events, or a submission the kernel refused);
-  // verdicts recorded so far stand, and the rest of `order` is not started.
-  // Returns false at once, starting nothing, when the engine is not ready().
-  bool run(std::span<const std::string_view> names, std::span<const std::uint32_t> order,
-           ResultSink &sink);
+  // Checks names[0], names[1], ... starting them in that order, at most
+  // `slots` at once, and returns when every started check has ended: the
+  // return is the barrier. Returns false when the event loop itself fails
+  // (waiting for events, or a submission the kernel refused); verdicts
+  // recorded so far stand, and the rest of `names` is not started. Returns
+  // false at once, starting nothing, when status() is a failure.
+  bool run(std::span<const std::string_view> names, ResultSink &sink);
 
   // Which transport runs the attempts (false: epoll, or none available).
   bool usesUring() const;

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
-#include "common/error_text.h"
+#include "common/errors.h"
 
 namespace orvane {
 
@@ -86,7 +86,7 @@ std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &err
   // host-name attempt would wait out its deadline, silently.
   int eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (eventFd < 0) {
-    error = "eventfd: " + describeErrno(errno);
+    error = "eventfd: " + errorText(errno);
     return nullptr;
   }
   std::unique_ptr<HostLookup> lookup(new HostLookup());
@@ -98,7 +98,7 @@ std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &err
       started++;
     } catch (const std::system_error &e) {
       if (started == 0) {
-        error = "thread: " + describeErrno(e.code().value());
+        error = "thread: " + errorText(e.code().value());
         return nullptr;
       }
       break; // the threads already running serve every lookup, only slower

@@ -88,22 +88,22 @@ ResolverTarget parseResolverEntry(std::string_view entry) {
 
   if (host.empty()) {
     // Port 53 of the local system.
-    auto *in = reinterpret_cast<sockaddr_in *>(&t.address);
+    auto *in = reinterpret_cast<sockaddr_in *>(&t.Address);
     in->sin_family = AF_INET;
     in->sin_port = htons(kDnsPort);
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    t.addressLength = sizeof(sockaddr_in);
-    t.kind = ResolverTarget::Kind::Address;
+    t.AddressLength = sizeof(sockaddr_in);
+    t.Kind = ResolverTarget::Type::Address;
     return t;
   }
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    auto *in = reinterpret_cast<sockaddr_in *>(&t.address);
+    auto *in = reinterpret_cast<sockaddr_in *>(&t.Address);
     in->sin_family = AF_INET;
     in->sin_port = htons(kDnsPort);
     in->sin_addr = v4;
-    t.addressLength = sizeof(sockaddr_in);
-    t.kind = ResolverTarget::Kind::Address;
+    t.AddressLength = sizeof(sockaddr_in);
+    t.Kind = ResolverTarget::Type::Address;
     return t;
   }
   // IPv6, possibly with a zone ("fe80::1%eth0").
@@ -115,7 +115,7 @@ ResolverTarget parseResolverEntry(std::string_view entry) {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&t.address);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&t.Address);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(kDnsPort);
     in6->sin6_addr = v6;
@@ -125,13 +125,13 @@ ResolverTarget parseResolverEntry(std::string_view entry) {
         return t;
       in6->sin6_scope_id = index;
     }
-    t.addressLength = sizeof(sockaddr_in6);
-    t.kind = ResolverTarget::Kind::Address;
+    t.AddressLength = sizeof(sockaddr_in6);
+    t.Kind = ResolverTarget::Type::Address;
     return t;
   }
   if (isHostName(host)) {
-    t.kind = ResolverTarget::Kind::HostName;
-    t.host = std::move(host);
+    t.Kind = ResolverTarget::Type::HostName;
+    t.Host = std::move(host);
   }
   return t;
 }

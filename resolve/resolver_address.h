@@ -10,11 +10,11 @@
 namespace orvane {
 
 struct ResolverTarget {
-  enum class Kind { Address, HostName, Unusable };
-  Kind kind = Kind::Unusable;
-  sockaddr_storage address{}; // Address: where the query goes (port 53 set)
-  socklen_t addressLength = 0;
-  std::string host; // HostName: the name to resolve at every attempt
+  enum class Type { Address, HostName, Unusable };
+  Type Kind = Type::Unusable;
+  sockaddr_storage Address{}; // Type::Address: where the query goes (port 53 set)
+  socklen_t AddressLength = 0;
+  std::string Host; // Type::HostName: the name to resolve at every attempt
 };
 
 // Never fails: an entry that cannot name a host and port (an unbracketed

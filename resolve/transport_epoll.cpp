@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/error_text.h"
+#include "common/errors.h"
 #include "resolve/deadline_queue.h"
 #include "resolve/transport.h"
 #include "resolve/unique_fd.h"
@@ -155,7 +155,7 @@ private:
 std::unique_ptr<Transport> makeEpollTransport(std::uint32_t slots, std::string &error) {
   auto t = std::make_unique<EpollTransport>(slots);
   if (t->setupErrno() != 0) {
-    error = "epoll: " + describeErrno(t->setupErrno());
+    error = "epoll: " + errorText(t->setupErrno());
     return nullptr;
   }
   return t;

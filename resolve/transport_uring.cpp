@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/error_text.h"
+#include "common/errors.h"
 #include "resolve/transport.h"
 
 namespace orvane {
@@ -55,7 +55,7 @@ public:
     if (::io_uring_queue_init_params(entries, &ring_, &params) != 0) {
       params = {};
       if (int rc = ::io_uring_queue_init_params(entries, &ring_, &params); rc != 0) {
-        error = "io_uring: " + describeErrno(-rc);
+        error = "io_uring: " + errorText(-rc);
         return false;
       }
     }
@@ -74,7 +74,7 @@ public:
     // The table may hold no more files than the open-file limit allows.
     if (int rc = ::io_uring_register_files_sparse(&ring_, slots); rc != 0) {
       error =
-          "io_uring: a file table of " + std::to_string(slots) + " sockets: " + describeErrno(-rc);
+          "io_uring: a file table of " + std::to_string(slots) + " sockets: " + errorText(-rc);
       return false;
     }
     return true;

@@ -45,19 +45,7 @@ const EngineIo kTransports[] = {EngineIo::Uring, EngineIo::Epoll};
 const char *transportName(EngineIo io) { return io == EngineIo::Uring ? "io_uring" : "epoll"; }
 
 bool available(EngineIo io) {
-  return io != EngineIo::Uring || Engine(configFor({}), 1, EngineIo::Uring).usesUring();
-}
-
-std::string_view verdictWith(EngineIo io, std::string_view name, const Config &config) {
-  struct One : ResultSink {
-    Verdict verdict = Verdict::Error;
-    void record(std::uint32_t, Verdict v) override { verdict = v; }
-  } sink;
-  Engine engine(config, 1, io);
-  const std::string_view names[] = {name};
-  const std::uint32_t order[] = {0};
-  EXPECT_TRUE(engine.run(names, order, sink));
-  return verdictName(sink.verdict);
+  return io != EngineIo::Uring || Engine({}, 2, 1, EngineIo::Uring).usesUring();
 }
 
 TEST(Check, FirstDecisiveReplyWins) {
@@ -100,7 +88,7 @@ TEST(Check, FirstDecisiveReplyWins) {
       SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
       FakeResolver first("127.0.0.2", {{"name.test", c.first}});
       FakeResolver second("127.0.0.3", {{"name.test", c.second}});
-      EXPECT_EQ(verdictWith(io, "name.test", configFor({"127.0.0.2", "127.0.0.3"})), c.want);
+      EXPECT_EQ(checkDomain("name.test", configFor({"127.0.0.2", "127.0.0.3"}), io), c.want);
       EXPECT_EQ(first.queryCount(), 1u);
       EXPECT_EQ(second.queryCount(), c.secondAsked ? 1u : 0u);
     }
@@ -178,7 +166,7 @@ TEST(Check, OnlyRepliesToOurQuestionCount) {
           "127.0.0.2",
           {{"name.test",
             Reply::sequence({answeringInstead(c.question, c.count, c.nxdomain), right})}});
-      EXPECT_EQ(verdictWith(io, "name.test", configFor({"127.0.0.2"})), std::string_view(c.want));
+      EXPECT_EQ(checkDomain("name.test", configFor({"127.0.0.2"}), io), std::string_view(c.want));
       EXPECT_EQ(r.queryCount(), 1u);
     }
   }
@@ -187,7 +175,7 @@ TEST(Check, OnlyRepliesToOurQuestionCount) {
 TEST(Check, DefaultTransportIsIoUringWhereOffered) {
   // The fallback must stay usable; the fast path should be the one taken.
   EXPECT_TRUE(available(EngineIo::Epoll));
-  Engine engine(configFor({}), 4);
+  Engine engine({}, 2, 4);
   EXPECT_EQ(engine.usesUring(), available(EngineIo::Uring));
 }
 
@@ -275,7 +263,7 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
     for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
       SCOPED_TRACE(first);
       auto start = Clock::now();
-      EXPECT_EQ(verdictWith(io, "n.test", configFor({first, "127.0.0.3"}, 1)), "valid");
+      EXPECT_EQ(checkDomain("n.test", configFor({first, "127.0.0.3"}, 1), io), "valid");
       EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
     }
   }
@@ -290,7 +278,7 @@ TEST(Check, ClosedPortFailsAtOnce) {
     auto start = Clock::now();
     // Nothing listens on 127.0.0.5: the ICMP error ends the attempt long
     // before its 60-second deadline.
-    EXPECT_EQ(verdictWith(io, "n.test", configFor({"127.0.0.5", "127.0.0.3"}, 60)), "nxdomain");
+    EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.5", "127.0.0.3"}, 60), io), "nxdomain");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   }
 }
@@ -323,9 +311,6 @@ std::vector<std::string> numberedNames(int n) {
 TEST(Engine, NeverMoreInFlightThanSlots) {
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
-  std::vector<std::uint32_t> order(names.size());
-  for (std::uint32_t i = 0; i < order.size(); i++)
-    order[i] = i;
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
@@ -336,16 +321,16 @@ TEST(Engine, NeverMoreInFlightThanSlots) {
     r.setReply("n7.test", Reply::servfail());
     FakeResolver second("127.0.0.3");
     second.defaultReply(Reply::nxdomain());
-    Engine engine(configFor({"127.0.0.2", "127.0.0.3"}), 25, io);
+    Engine engine({"127.0.0.2", "127.0.0.3"}, 2, 25, io);
     Collect sink;
-    ASSERT_TRUE(engine.run(names, order, sink));
+    ASSERT_TRUE(engine.run(names, sink));
     ASSERT_EQ(sink.got.size(), names.size());
     EXPECT_EQ(r.maxInFlight(), 25);
     for (const auto &[i, v] : sink.got)
       EXPECT_EQ(v, i == 7 ? Verdict::Nxdomain : Verdict::Valid) << storage[i];
     // The same engine runs the next batch.
     Collect again;
-    ASSERT_TRUE(engine.run(names, std::span(order).first(30), again));
+    ASSERT_TRUE(engine.run(std::span(names).first(30), again));
     EXPECT_EQ(again.got.size(), 30u);
   }
 }
@@ -356,8 +341,6 @@ struct MixedNames {
     for (int i = 0; i < n; i++)
       storage.push_back((i % 2 == 0 ? "nx" : "ok") + std::to_string(i) + ".test");
     names.assign(storage.begin(), storage.end());
-    for (std::uint32_t i = 0; i < names.size(); i++)
-      order.push_back(i);
   }
   static bool isNx(std::string_view name) { return name.starts_with("nx"); }
   Verdict want(std::uint32_t i) const {
@@ -379,7 +362,6 @@ struct MixedNames {
   }
   std::vector<std::string> storage;
   std::vector<std::string_view> names;
-  std::vector<std::uint32_t> order;
 };
 
 // Narrows the local port range of the test's network namespace, so sockets
@@ -411,9 +393,9 @@ TEST(Engine, RepeatedRepliesOnReusedPortsChangeNoVerdict) {
       Reply once = MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
       return Reply::sequence({once, Reply::delayed(2, once)});
     });
-    Engine engine(configFor({"127.0.0.2"}), 24, io);
+    Engine engine({"127.0.0.2"}, 2, 24, io);
     Collect sink;
-    ASSERT_TRUE(engine.run(m.names, m.order, sink));
+    ASSERT_TRUE(engine.run(m.names, sink));
     EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
     std::set<std::uint16_t> used;
     for (const Query &q : r.queries())
@@ -484,9 +466,9 @@ TEST(Engine, ForgedRepliesChangeNoVerdict) {
       }
     });
 
-    Engine engine(configFor({"127.0.0.2"}), 50, io);
+    Engine engine({"127.0.0.2"}, 2, 50, io);
     Collect sink;
-    bool ran = engine.run(m.names, m.order, sink);
+    bool ran = engine.run(m.names, sink);
     {
       std::lock_guard lock(mu);
       done = true;
@@ -541,7 +523,7 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
     std::uint64_t free;
     const char *resolver;
     EngineIo io;
-    const char *want; // setupError(), or "" for a working engine
+    const char *want; // status().message(), or "" for a working engine
   } cases[] = {
       {"no descriptor: no transport", 0, "127.0.0.2", EngineIo::Auto,
        "cannot set up the event loop (io_uring: too many open files; epoll: too many open "
@@ -560,7 +542,6 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   local.defaultReply(Reply::a());
   r.defaultReply(Reply::a());
   const std::string_view names[] = {"a.test", "b.test"};
-  const std::uint32_t order[] = {0, 1};
   // The undefined-behaviour sanitizer reads a type's vtable through a pipe
   // the first time it checks a call on that type; with no descriptor free
   // that read fails and looks like a bad object. So every type gets its
@@ -568,9 +549,9 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
-    Engine engine(configFor({"127.0.0.2"}), 2, io);
+    Engine engine({"127.0.0.2"}, 2, 2, io);
     Collect sink;
-    ASSERT_TRUE(engine.run(names, order, sink));
+    ASSERT_TRUE(engine.run(names, sink));
   }
   r.clear();
   for (const auto &c : cases) {
@@ -581,10 +562,10 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
     bool ran = false;
     {
       FreeDescriptors limit(c.free);
-      Engine engine(configFor({c.resolver}), 2, c.io);
-      EXPECT_EQ(engine.ready(), *c.want == '\0');
-      EXPECT_EQ(engine.setupError(), c.want);
-      ran = engine.run(names, order, sink);
+      Engine engine({c.resolver}, 2, 2, c.io);
+      EXPECT_EQ(engine.status().ok(), *c.want == '\0');
+      EXPECT_EQ(engine.status().message(), c.want);
+      ran = engine.run(names, sink);
     }
     if (*c.want != '\0') {
       EXPECT_FALSE(ran);
@@ -622,11 +603,11 @@ TEST(Engine, MeasuredRoomOpensEverySocket) {
       DescriptorRoom room;
       {
         FreeDescriptors limit(48);
-        room = measureDescriptorRoom(configFor({resolver}));
+        room = measureDescriptorRoom({resolver});
         ASSERT_GT(room.Sockets, 0u);
-        Engine engine(configFor({resolver}), room.Sockets, io);
-        ASSERT_TRUE(engine.ready()) << engine.setupError();
-        ASSERT_TRUE(engine.run(m.names, m.order, sink));
+        Engine engine({resolver}, 2, room.Sockets, io);
+        ASSERT_TRUE(engine.status().ok()) << engine.status().message();
+        ASSERT_TRUE(engine.run(m.names, sink));
       }
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
       EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
@@ -639,16 +620,17 @@ TEST(Engine, OneSlotChecksInQueueOrder) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::nxdomain());
   auto storage = numberedNames(20);
-  std::vector<std::string_view> names(storage.begin(), storage.end());
-  std::vector<std::uint32_t> order = {5, 3, 19, 0, 7};
-  Engine engine(configFor({"127.0.0.2"}), 1);
+  std::vector<std::string_view> names;
+  for (std::size_t i : {5u, 3u, 19u, 0u, 7u})
+    names.push_back(storage[i]);
+  Engine engine({"127.0.0.2"}, 2, 1);
   Collect sink;
-  ASSERT_TRUE(engine.run(names, order, sink));
+  ASSERT_TRUE(engine.run(names, sink));
   std::vector<std::string> asked = r.names();
-  ASSERT_EQ(asked.size(), order.size());
-  for (std::size_t k = 0; k < order.size(); k++) {
-    EXPECT_EQ(asked[k], storage[order[k]] + ".");
-    EXPECT_EQ(sink.got[k].first, order[k]);
+  ASSERT_EQ(asked.size(), names.size());
+  for (std::uint32_t k = 0; k < names.size(); k++) {
+    EXPECT_EQ(asked[k], std::string(names[k]) + ".");
+    EXPECT_EQ(sink.got[k].first, k);
   }
 }
 
@@ -657,13 +639,10 @@ TEST(Engine, StoppingDispatchLetsChecksInFlightFinish) {
   r.defaultReply(Reply::delayed(50, Reply::a()));
   auto storage = numberedNames(100);
   std::vector<std::string_view> names(storage.begin(), storage.end());
-  std::vector<std::uint32_t> order(names.size());
-  for (std::uint32_t i = 0; i < order.size(); i++)
-    order[i] = i;
-  Engine engine(configFor({"127.0.0.2"}), 10);
+  Engine engine({"127.0.0.2"}, 2, 10);
   Collect sink;
   sink.stopAfter = 1;
-  ASSERT_TRUE(engine.run(names, order, sink));
+  ASSERT_TRUE(engine.run(names, sink));
   // The first ten were in flight when dispatch stopped; all ten finish.
   EXPECT_EQ(sink.got.size(), 10u);
   EXPECT_EQ(r.queryCount(), 10u);

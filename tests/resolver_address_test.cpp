@@ -11,18 +11,18 @@ namespace {
 
 std::string addressText(const ResolverTarget &t) {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (t.address.ss_family == AF_INET) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(&t.address);
+  if (t.Address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&t.Address);
     ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
   }
-  const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&t.address);
+  const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&t.Address);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
   return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
 TEST(ResolverAddress, EntriesAsTheyAreTyped) {
-  using Kind = ResolverTarget::Kind;
+  using Kind = ResolverTarget::Type;
   const struct {
     const char *entry;
     Kind kind;
@@ -57,11 +57,11 @@ TEST(ResolverAddress, EntriesAsTheyAreTyped) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("entry \"") + c.entry + "\"");
     ResolverTarget t = parseResolverEntry(c.entry);
-    ASSERT_EQ(t.kind, c.kind);
+    ASSERT_EQ(t.Kind, c.kind);
     if (c.kind == Kind::Address) {
       EXPECT_EQ(addressText(t), c.where);
     } else if (c.kind == Kind::HostName) {
-      EXPECT_EQ(t.host, c.where);
+      EXPECT_EQ(t.Host, c.where);
     }
   }
 }

@@ -1,25 +1,20 @@
 // The batch run: known-list filter, batches on the engine, the report lines,
 // merge and save.
 
-#include "resolve/batch.h"
+#include "run/batch.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
-#include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/output.h"
 #include "lists/list_file.h"
-#include "lists/list_path.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine.h"
 
@@ -55,23 +50,21 @@ struct ResultList {
 // A result list read short, or not at all, would be rewritten without the
 // names it holds: refuse to run rather than lose them. A list that does not
 // exist yet is simply empty.
-bool loadKnown(ResultList &list) {
+Status loadKnown(ResultList &list) {
   LoadReport report;
   list.Names = loadDomainFile(list.Path, &report);
   list.Unchanged = report.AsWritten && report.Title == list.Title;
   if (report.Complete || report.Missing)
-    return true;
+    return {};
   std::string where =
       report.StopLine == 0
           ? "cannot be read (" + report.Reason + ")"
           : format("reading stopped at line %llu (%s)",
                    static_cast<unsigned long long>(report.StopLine), report.Reason.c_str());
-  writeAll(STDERR_FILENO,
-           format("error: %s: %s; the list would be rewritten without the names %s, so nothing "
-                  "was checked or written. Repair or move the file, then run again.\n",
-                  list.Path.c_str(), where.c_str(),
-                  report.StopLine == 0 ? "it holds" : "after that line"));
-  return false;
+  return Status::failure(format(
+      "error: %s: %s; the list would be rewritten without the names %s, so nothing "
+      "was checked or written. Repair or move the file, then run again.",
+      list.Path.c_str(), where.c_str(), report.StopLine == 0 ? "it holds" : "after that line"));
 }
 
 // The run's counters and new names; everything happens on the engine's
@@ -83,7 +76,9 @@ public:
       : config_(config), queueLength_(static_cast<std::int64_t>(queueLength)), start_(start),
         newNxdomain_(newNxdomain), newValid_(newValid) {}
 
+  // `index` counts from the start of the batch.
   void record(std::uint32_t index, Verdict verdict) override {
+    index += batchStart;
     switch (verdict) {
     case Verdict::Nxdomain:
       newNxdomain_.push_back(index);
@@ -121,6 +116,7 @@ public:
 
   std::int64_t nxdomain = 0, valid = 0, errors = 0;
   bool stopping = false;
+  std::uint32_t batchStart = 0; // queue index of the running batch's first name
 
 private:
   const Config &config_;
@@ -159,19 +155,16 @@ void mergeFound(ResultList &list, std::span<const std::string_view> queue) {
 
 // Lowers `slots` to what the open-file limit leaves for sockets, saying so
 // once: beyond that, attempts would fail for want of a descriptor and count
-// as resolver errors. False, after the message, when no socket fits at all.
-bool fitWindowToDescriptors(const Config &config, std::uint64_t &slots) {
-  DescriptorRoom room = measureDescriptorRoom(config);
-  if (room.Sockets == 0) {
-    writeAll(STDERR_FILENO,
-             format("error: the open-file limit (%llu) leaves no descriptor for a DNS socket "
-                    "(%llu open, %llu kept for the run); raise it with ulimit -n; nothing was "
-                    "checked or written\n",
-                    static_cast<unsigned long long>(room.Limit),
-                    static_cast<unsigned long long>(room.Open),
-                    static_cast<unsigned long long>(room.Reserved)));
-    return false;
-  }
+// as resolver errors. Fails when no socket fits at all.
+Status fitWindowToDescriptors(const Config &config, std::uint64_t &slots) {
+  DescriptorRoom room = measureDescriptorRoom(config.Resolvers);
+  if (room.Sockets == 0)
+    return Status::failure(format(
+        "error: the open-file limit (%llu) leaves no descriptor for a DNS socket "
+        "(%llu open, %llu kept for the run); raise it with ulimit -n; nothing was "
+        "checked or written",
+        static_cast<unsigned long long>(room.Limit), static_cast<unsigned long long>(room.Open),
+        static_cast<unsigned long long>(room.Reserved)));
   if (slots > room.Sockets) {
     writeAll(STDERR_FILENO,
              format("warning: -workers %lld lowered to %llu: the open-file limit (%llu) allows "
@@ -181,44 +174,23 @@ bool fitWindowToDescriptors(const Config &config, std::uint64_t &slots) {
                     static_cast<unsigned long long>(room.Limit)));
     slots = room.Sockets;
   }
-  return true;
+  return {};
+}
+
+// Says why the run ends; its exit status.
+int failed(const Status &status) {
+  writeAll(STDERR_FILENO, status.message() + "\n");
+  return 2;
 }
 
 } // namespace
 
-Status checkListPaths(const std::string &inputPath, const Config &config) {
-  const struct {
-    const char *option;
-    const std::string &path;
-  } lists[] = {{"-input", inputPath},
-               {"-output-fp", config.OutputFP},
-               {"-output-valid", config.OutputValid}};
-  // One file as two lists would be read as one and saved as the other. A
-  // device keeps nothing, so /dev/null may stand for several.
-  std::optional<FileIdentity> ids[std::size(lists)];
-  for (std::size_t i = 0; i < std::size(lists); i++) {
-    struct stat st {};
-    if (::stat(followLinks(lists[i].path).c_str(), &st) == 0 && S_ISCHR(st.st_mode))
-      continue;
-    ids[i] = identifyFile(lists[i].path);
-    for (std::size_t j = 0; j < i; j++)
-      if (ids[i] && ids[j] == ids[i])
-        return Status::failure(format("error: %s %s and %s %s are the same file; each list "
-                                      "needs a file of its own",
-                                      lists[j].option, lists[j].path.c_str(), lists[i].option,
-                                      lists[i].path.c_str()));
-  }
-  for (const std::string *path : {&config.OutputFP, &config.OutputValid})
-    if (Status writable = checkListWritable(*path); !writable.ok())
-      return writable;
-  return {};
-}
-
 int processDomains(const DomainSet &names, const Config &config) {
   ResultList nxdomain{config.OutputFP, kNxdomainTitle, {}, false, {}};
   ResultList valid{config.OutputValid, kValidTitle, {}, false, {}};
-  if (!loadKnown(nxdomain) || !loadKnown(valid))
-    return 2;
+  for (ResultList *list : {&nxdomain, &valid})
+    if (Status loaded = loadKnown(*list); !loaded.ok())
+      return failed(loaded);
 
   // The names and both lists are in byte order: the filter is one walk
   // through all three.
@@ -245,21 +217,18 @@ int processDomains(const DomainSet &names, const Config &config) {
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
-    if (!fitWindowToDescriptors(config, slots))
-      return 2;
-    Engine engine(config, slots);
-    if (!engine.ready()) {
-      writeAll(STDERR_FILENO,
-               "error: " + engine.setupError() + "; nothing was checked or written\n");
-      return 2;
-    }
-    std::vector<std::uint32_t> order(queue.size());
-    std::iota(order.begin(), order.end(), 0);
+    if (Status fits = fitWindowToDescriptors(config, slots); !fits.ok())
+      return failed(fits);
+    Engine engine(config.Resolvers, config.Timeout, slots);
+    if (!engine.status().ok())
+      return failed(Status::failure("error: " + engine.status().message() +
+                                    "; nothing was checked or written"));
     std::size_t batch = static_cast<std::size_t>(config.BatchSize);
     for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
       std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
       // run() returns once every check of the batch has ended: the barrier.
-      if (!engine.run(queue, std::span(order).subspan(offset, end - offset), recorder)) {
+      recorder.batchStart = static_cast<std::uint32_t>(offset);
+      if (!engine.run(std::span(queue).subspan(offset, end - offset), recorder)) {
         // What was found is still saved; the rest is checked next run.
         writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
         loopFailed = true;
@@ -283,10 +252,8 @@ int processDomains(const DomainSet &names, const Config &config) {
     if (list->Found.empty() && list->Unchanged)
       continue;
     mergeFound(*list, queue);
-    if (Status saved = saveDomainFile(list->Path, list->Names, list->Title); !saved.ok()) {
-      writeAll(STDERR_FILENO, saved.message() + "\n");
-      return 2;
-    }
+    if (Status saved = saveDomainFile(list->Path, list->Names, list->Title); !saved.ok())
+      return failed(saved);
   }
   return loopFailed ? 2 : 0;
 }

@@ -2,20 +2,11 @@
 // The batch run: filter known and wildcard names, check the rest in batches
 // on the engine, report progress, merge and rewrite both result lists.
 
-#include <string>
-
+#include "common/config.h"
 #include "common/status.h"
 #include "lists/domain_set.h"
-#include "resolve/config.h"
 
 namespace orvane {
-
-// Refuses, before the first query, result lists that could not be saved at
-// the end of the run: two of the three lists naming one file (symbolic and
-// hard links count), a directory, named pipe or socket in a list's place, a
-// list or directory that cannot be written. Fails with the line to print;
-// nothing is written either way.
-Status checkListPaths(const std::string &inputPath, const Config &config);
 
 // Runs the whole check of `names` (the input list, in ascending order) with
 // `config`. Prints the run's lines on standard output. The window is

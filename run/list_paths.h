@@ -1,0 +1,20 @@
+#pragma once
+// The run's look at its three lists before the first query: a path that
+// could never be saved, or two lists in one file, would cost the run's work.
+
+#include <string>
+
+#include "common/config.h"
+#include "common/status.h"
+
+namespace orvane {
+
+// Refuses result lists that could not be saved at the end of the run: two
+// of the three lists naming one file (symbolic and hard links count; a
+// character device such as /dev/null keeps nothing and may stand for
+// several), a directory, named pipe or socket in a list's place, a list or
+// directory that cannot be written. Fails with the line to print; writes
+// nothing either way.
+Status checkListPaths(const std::string &inputPath, const Config &config);
+
+} // namespace orvane
