@@ -179,7 +179,9 @@ if [ "$listed" = "$got_valid" ] && ! grep -v '^#' valid.txt | grep -qv -- '-v\.w
 fi
 expect_list fp.txt "$fp_title"
 # The next run, with a fallback and no watch, takes up every unlisted name.
-orvane --input in.txt -resolvers 127.0.0.3,127.0.0.2 -rate-limit 1
+# A smaller window keeps the one-thread Unbounds from timing out their own
+# upstream queries (SERVFAIL) on a busy machine.
+orvane --input in.txt -resolvers 127.0.0.3,127.0.0.2 -rate-limit 1 -workers 100
 expect_line "To check: $((5000 - listed)) \(skipped $listed known, 0 wildcards\)"
 expect_line "Done: $((5000 - listed)) checked in .*, nxdomain=0 valid=$((3000 - listed)) errors=2000"
 
