@@ -1,0 +1,232 @@
+// The floor of one new connected UDP socket per attempt: the exchange the
+// engine makes for every name (socket, connect, send, recv, close), done
+// with plain blocking system calls one after another and nothing else, so
+// bench/dns/run.sh can state orvane's CPU per name as a multiple of what the
+// kernel itself asks for it. Not a test: run.sh starts it against its own
+// server on loopback, inside its own network namespace.
+//
+//   dns_floor ADDRESS NAMES [COUNT] [SECONDS]
+//
+// Sends an A query for each line of NAMES in turn (over again from the top
+// when COUNT is larger) to port 53 of ADDRESS (IPv4 or IPv6 literal): COUNT
+// (default 50000) exchanges one at a time, COUNT more with 64 sockets open
+// at once, then COUNT socket+connect+close rounds with no traffic. Each
+// phase stops early after SECONDS (default 20). Prints one line:
+//
+//   exchanges=N failed=F cpu_us=C wall_us=W window_cpu_us=C64
+//   window_wall_us=W64 setup_cpu_us=X
+//
+// C and W: CPU (user + system) and wall microseconds per exchange, one at a
+// time; C64 and W64: the same, 64 at a time; X: CPU microseconds per
+// socket+connect+close round. N and F count both exchange phases. A reply
+// counts when it carries the query's ID and NOERROR or NXDOMAIN; an
+// exchange with no reply within one to two seconds counts as failed. Exits
+// 1 when 1% or more failed.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/clock.h"
+#include "resolve/wire.h"
+
+namespace {
+
+// A blocking recv whose reply was lost would wait for ever; a coarse
+// interval timer interrupts it instead of a per-socket receive timeout,
+// which would add a system call to every exchange.
+volatile std::sig_atomic_t ticks = 0;
+void onTick(int) { ticks = ticks + 1; }
+
+double toUs(const timeval &tv) {
+  return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
+
+// CPU (user + system, of the whole process) and wall time per operation
+// since construction.
+class Meter {
+public:
+  Meter() {
+    ::getrusage(RUSAGE_SELF, &start_);
+    wallStart_ = orvane::monotonicNs();
+  }
+  double cpuUs(long count) const {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    return (toUs(end.ru_utime) + toUs(end.ru_stime) - toUs(start_.ru_utime) -
+            toUs(start_.ru_stime)) /
+           static_cast<double>(count > 0 ? count : 1);
+  }
+  double wallUs(long count) const {
+    return static_cast<double>(orvane::monotonicNs() - wallStart_) / 1e3 /
+           static_cast<double>(count > 0 ? count : 1);
+  }
+
+private:
+  rusage start_{};
+  std::int64_t wallStart_ = 0;
+};
+
+struct Target {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+struct Result {
+  long exchanges = 0, failed = 0;
+  double cpuUs = 0, wallUs = 0;
+};
+
+// Reads the reply to `query` on `fd`: true for its ID with NOERROR or
+// NXDOMAIN, false for an error or no reply within one to two seconds.
+bool awaitReply(int fd, const std::vector<std::uint8_t> &query) {
+  std::uint8_t reply[512];
+  int waited = 0;
+  for (int seen = ticks;;) {
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n < 0 && errno == EINTR) {
+      if (ticks != seen && ++waited >= 2)
+        return false;
+      seen = ticks;
+      continue;
+    }
+    if (n < 0)
+      return false; // an ICMP error: nothing listens there
+    if (n >= 12 && reply[0] == query[0] && reply[1] == query[1]) {
+      int rcode = reply[3] & 0x0F;
+      return rcode == 0 || rcode == 3;
+    }
+  }
+}
+
+// `count` exchanges, `window` sockets at a time: each group is opened,
+// connected and sent in turn, then read and closed in turn. A window of one
+// is the plain loop, which sleeps in every recv; a wider one finds most
+// replies already queued, so it shows the system calls without the wake-ups.
+Result exchange(const Target &to, const std::vector<std::vector<std::uint8_t>> &queries, long count,
+                std::size_t window, int seconds) {
+  Result r;
+  std::vector<int> fds(window);
+  std::vector<const std::vector<std::uint8_t> *> sent(window);
+  ticks = 0;
+  Meter meter;
+  while (r.exchanges < count && ticks < seconds) {
+    std::size_t open = 0;
+    for (; open < window && r.exchanges < count; r.exchanges++) {
+      const auto &q = queries[static_cast<std::size_t>(r.exchanges) % queries.size()];
+      int fd = ::socket(to.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr *>(&to.address), to.length) != 0 ||
+          ::send(fd, q.data(), q.size(), 0) != static_cast<ssize_t>(q.size())) {
+        r.failed++;
+        if (fd >= 0)
+          ::close(fd);
+        continue;
+      }
+      fds[open] = fd;
+      sent[open++] = &q;
+    }
+    for (std::size_t i = 0; i < open; i++) {
+      r.failed += awaitReply(fds[i], *sent[i]) ? 0 : 1;
+      ::close(fds[i]);
+    }
+  }
+  r.cpuUs = meter.cpuUs(r.exchanges);
+  r.wallUs = meter.wallUs(r.exchanges);
+  return r;
+}
+
+constexpr std::size_t kWindow = 64;
+
+int usage() {
+  std::fputs("usage: dns_floor ADDRESS NAMES [COUNT] [SECONDS]\n", stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3 || argc > 5)
+    return usage();
+  Target to;
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&to.address);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to.address);
+  if (::inet_pton(AF_INET, argv[1], &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(53);
+    to.length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, argv[1], &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(53);
+    to.length = sizeof(sockaddr_in6);
+  } else {
+    std::fprintf(stderr, "dns_floor: %s is not an IP address\n", argv[1]);
+    return 2;
+  }
+  long count = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 50000;
+  long seconds = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 20;
+  if (count < 1 || seconds < 1 || seconds > 3600)
+    return usage();
+
+  // Every query is built before the clock starts: only the exchange counts.
+  std::ifstream in(argv[2]);
+  if (!in) {
+    std::fprintf(stderr, "dns_floor: cannot read %s\n", argv[2]);
+    return 2;
+  }
+  std::vector<std::vector<std::uint8_t>> queries;
+  std::string line;
+  std::uint16_t id = 1;
+  while (static_cast<long>(queries.size()) < count && std::getline(in, line)) {
+    if (line.empty())
+      continue;
+    if (!orvane::isFullyQualified(line))
+      line.push_back('.');
+    std::vector<std::uint8_t> query;
+    if (orvane::buildQuery(line, id++, orvane::kTypeA, query) == orvane::WireError::None)
+      queries.push_back(std::move(query));
+  }
+  if (queries.empty()) {
+    std::fprintf(stderr, "dns_floor: no usable names in %s\n", argv[2]);
+    return 2;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onTick; // no SA_RESTART: a blocked recv must return
+  ::sigaction(SIGALRM, &action, nullptr);
+  itimerval interval{{1, 0}, {1, 0}};
+  ::setitimer(ITIMER_REAL, &interval, nullptr);
+
+  auto limit = static_cast<int>(seconds);
+  Result serial = exchange(to, queries, count, 1, limit);
+  Result windowed = exchange(to, queries, count, kWindow, limit);
+
+  long rounds = 0;
+  ticks = 0;
+  Meter setup;
+  for (; rounds < count && ticks < limit; rounds++) {
+    int fd = ::socket(to.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      break;
+    (void)::connect(fd, reinterpret_cast<const sockaddr *>(&to.address), to.length);
+    ::close(fd);
+  }
+
+  std::printf("exchanges=%ld failed=%ld cpu_us=%.2f wall_us=%.2f window_cpu_us=%.2f "
+              "window_wall_us=%.2f setup_cpu_us=%.2f\n",
+              serial.exchanges + windowed.exchanges, serial.failed + windowed.failed, serial.cpuUs,
+              serial.wallUs, windowed.cpuUs, windowed.wallUs, setup.cpuUs(rounds));
+  long all = serial.exchanges + windowed.exchanges;
+  return all > 0 && (serial.failed + windowed.failed) * 100 < all ? 0 : 1;
+}
