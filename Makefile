@@ -76,10 +76,13 @@ demo: all
 	@examples/demo.sh $(BUILD)/orvane
 
 # Whole-run DNS benchmark against local servers, a few minutes; pass options
-# in BENCH_ARGS, e.g. make bench BENCH_ARGS="--names 50000 --runs 1".
+# in BENCH_ARGS, e.g. make bench BENCH_ARGS="--names 50000 --runs 1". With
+# MASSDNS naming a massdns binary (built outside this repository, e.g. by
+# ../shared/peers/build-massdns.sh DIR) it runs beside orvane and dnsperf.
+MASSDNS ?=
 bench: all
 	@scripts/install-deps.sh bench
-	bench/dns/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)
+	bench/dns/run.sh --orvane $(BUILD)/orvane $(if $(MASSDNS),--massdns $(MASSDNS)) $(BENCH_ARGS)
 
 # The repeated-run list benchmark: 10 million names against sort -u.
 bench-lists: all

@@ -1,29 +1,48 @@
 #!/usr/bin/env bash
-# Whole-run DNS benchmark of orvane against real servers on loopback, inside
-# a private network namespace it makes itself. Not a test: run it by hand on
-# a quiet machine (make bench). Every run is bounded in count and time.
+# Whole-run DNS benchmark of orvane beside its peers, against real servers on
+# loopback, inside a private network namespace it makes itself. Not a test:
+# run it by hand on a quiet machine (make bench). Every run is bounded in
+# count and time.
 #
-#   bench/dns/run.sh [--orvane PATH] [--names N] [--runs R] [--big N]
+#   bench/dns/run.sh [--orvane PATH] [--base PATH] [--massdns PATH]
+#                    [--floor PATH] [--floor-count N] [--tools LIST]
+#                    [--names N] [--runs R] [--big N]
 #                    [--modes auth,recursive,delay] [--threads T] [--keep]
 #
-# Modes, each measured R times (default 3; the table shows medians):
+# Modes, each measured R times (default 3; the tables show medians):
 #   auth       Knot on 127.0.0.2 serving the generated zones
 #   recursive  Unbound on 127.0.0.2 in front of Knot on 127.0.0.10 (stub
-#              zones); each round restarts both, then runs on a cold cache
-#              and again on the warm one
+#              zones); each tool's round restarts both, then runs on a cold
+#              cache and again on the warm one
 #   delay      auth, through a relay on 127.0.0.20 that holds every reply
 #              back 20 ms (the kernel here has no netem)
-# plus one run of --big names (default 1000000; 0 skips it) against a
+# plus one orvane run of --big names (default 1000000; 0 skips it) against a
 # wildcard zone, for peak memory.
+#
+# Tools, all in every round, the order turned by one each round so that no
+# tool always runs first or last; the same names, the same server:
+#   dnsperf  1000 queries outstanding over 100 sockets: the server's ceiling
+#   orvane   default workers and batch, the one resolver
+#   base     --base PATH: another orvane build, for an A/B beside orvane
+#   massdns  --massdns PATH (default $MASSDNS; left out when neither is
+#            set): the one-socket peer, -s 1000, with a 4 MiB receive buffer
+#            (--rcvbuf) so its one socket does not drop the replies of a
+#            full window
+#   floor    --floor PATH (default build/bench/dns_floor): the per-attempt
+#            exchange (socket, connect, send, recv, close) with plain
+#            blocking system calls, --floor-count (default 20000) one at a
+#            time and as many with 64 sockets open; auth and warm Unbound
+#            only (after orvane's warm run, so the cache is warm)
+# --tools (comma-separated) runs only those, e.g. --tools orvane,base for a
+# quick A/B.
 #
 # N names (default 200000): 40% with an A record, 10% a CNAME to one, 10%
 # only a TXT record (NOERROR, empty answer: "error" with one resolver), 40%
-# non-existent (bench/dns/gen.awk). In each mode dnsperf (1000 queries
-# outstanding) measures the server's ceiling on the same names, then orvane
-# runs with its default workers and batch against the one resolver. Every
-# orvane run is checked: each name in the list its zone data calls for, the
-# TXT names in neither. Dropped datagrams are counted from /proc/net/snmp
-# (Udp RcvbufErrors + InErrors, this namespace only) around each run.
+# non-existent (bench/dns/gen.awk). Every orvane and massdns run is checked:
+# each name in the list its zone data calls for, the TXT names in neither
+# (massdns: NXDOMAIN, or NOERROR with an answer, read from its -o Sr
+# output). Dropped datagrams are counted from /proc/net/snmp (Udp
+# RcvbufErrors + InErrors, this namespace only) around each run.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,11 +55,17 @@ if [ "${_BENCH_NETNS:-}" != "$$" ]; then
 fi
 unset _BENCH_NETNS
 
-orvane=$root/build/orvane names=200000 runs=3 big=1000000 modes=auth,recursive,delay
-threads=1 keep=
+orvane=$root/build/orvane base='' massdns=${MASSDNS:-} floor=$root/build/bench/dns_floor
+floor_count=20000 names=200000 runs=3 big=1000000 modes=auth,recursive,delay threads=1 keep=''
+only=''
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
+  --base) base=$2; shift ;;
+  --massdns) massdns=$2; shift ;;
+  --floor) floor=$2; shift ;;
+  --floor-count) floor_count=$2; shift ;;
+  --tools) only=$2; shift ;;
   --names) names=$2; shift ;;
   --runs) runs=$2; shift ;;
   --big) big=$2; shift ;;
@@ -51,11 +76,26 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in "$orvane" knotd unbound kdig dnsperf gcc /usr/bin/time; do
-  command -v "$tool" >/dev/null 2>&1 ||
-    { echo "bench: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+for tool in "$orvane" ${base:+"$base"} ${massdns:+"$massdns"} "$floor" knotd unbound kdig \
+  dnsperf gcc /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    case $tool in
+    "$floor") echo "bench: $tool not found (make builds it)" >&2 ;;
+    "$massdns") echo "bench: $tool not found (../shared/peers/build-massdns.sh DIR builds it)" >&2 ;;
+    *) echo "bench: $tool not found (scripts/install-deps.sh bench)" >&2 ;;
+    esac
+    exit 1
+  }
 done
+orvane=$(absolute "$orvane") floor=$(absolute "$floor")
+[ -n "$base" ] && base=$(absolute "$base")
+[ -n "$massdns" ] && massdns=$(absolute "$massdns")
+tools=()
+for tool in dnsperf orvane ${base:+base} ${massdns:+massdns} floor; do
+  [ -z "$only" ] || [[ ,$only, == *,$tool,* ]] && tools+=("$tool")
+done
+[ ${#tools[@]} -gt 0 ] || { echo "bench: no tool left to run (--tools $only)" >&2; exit 2; }
 
 . "$root/scripts/dnschain/chain.sh"
 ip link set lo up
@@ -79,6 +119,8 @@ for kind in fp valid error big-fp big-valid; do
   [ -f "$work/want-$kind.txt" ] || continue
   LC_ALL=C sort -o "$work/want-$kind.txt" "$work/want-$kind.txt"
 done
+results=$work/results.txt
+: >"$results"
 
 # "RcvbufErrors InErrors" of this namespace; InErrors includes the first.
 udp_drops() { awk '/^Udp:/ && !h { h = 1; next } /^Udp:/ { print $6, $4 }' /proc/net/snmp; }
@@ -89,6 +131,7 @@ drops_since() {
   read -r -a old <<<"$1"
   echo "$((now[0] - old[0])) $((now[1] - old[1]))"
 }
+per100k() { awk -v u="$1" -v s="$2" -v n="$3" 'BEGIN { printf "%.2f", (u + s) * 100000 / n }'; }
 
 # start_chain MODE: the servers for auth, recursive or delay; sets $target.
 start_chain() {
@@ -109,11 +152,25 @@ start_chain() {
       target=127.0.0.20
     fi ;;
   esac
+  echo "$target" >"$work/resolvers.txt"
 }
 
-# dnsperf_run LABEL: one pass over the names, 1000 queries outstanding, at
-# most 120 s. Appends "LABEL qps lost rcvbuf-errors in-errors cpu-s-per-100k"
-# to $work/dnsperf.txt.
+# Every run appends one line to $results:
+#   MODE TOOL NAMES/S WALL-NAMES/S CPU-S-PER-100K RSS-MIB RCVBUF-ERRORS IN-ERRORS VERDICTS LOST
+# with "-" where a tool has no such figure.
+
+# check_lists DIR WANT: how many names of DIR/fp.txt and DIR/valid.txt are
+# not where $work/WANT-fp.txt and WANT-valid.txt say, as "ok" or "N-wrong".
+check_lists() {
+  local wrong=0 kind
+  for kind in fp valid; do
+    wrong=$((wrong + $(grep -v '^#' "$1/$kind.txt" | LC_ALL=C sort -u |
+      LC_ALL=C comm -3 - "$work/$2-$kind.txt" | wc -l)))
+  done
+  if [ $wrong = 0 ]; then echo ok; else echo "${wrong}-wrong"; fi
+}
+
+# dnsperf_run MODE: one pass over the names, at most 120 s.
 dnsperf_run() {
   local before out qps lost user sys cpu
   before=$(udp_drops)
@@ -122,97 +179,216 @@ dnsperf_run() {
   qps=$(sed -n 's/.*Queries per second: *\([0-9.]*\).*/\1/p' <<<"$out")
   lost=$(sed -n 's/.*Queries lost: *\([0-9]*\).*/\1/p' <<<"$out")
   read -r user sys <"$work/dnsperf.time"
-  cpu=$(awk -v u="$user" -v s="$sys" -v n="$names" 'BEGIN { printf "%.2f", (u + s) * 100000 / n }')
-  echo "$1 ${qps%.*} ${lost:-?} $(drops_since "$before") $cpu" >>"$work/dnsperf.txt"
+  cpu=$(per100k "$user" "$sys" "$names")
+  echo "$1 dnsperf ${qps%.*} - $cpu - $(drops_since "$before") - ${lost:-?}" >>"$results"
   log "dnsperf $1: ${qps%.*} q/s, lost ${lost:-?}, $cpu CPU s/100k"
 }
 
-# orvane_run LABEL INPUT [WANT]: one run with fresh result lists, checked
-# against $work/WANT-fp.txt and WANT-valid.txt when WANT is given. Appends
-# "LABEL names/s wall-names/s cpu-s-per-100k rss-MiB rcvbuf-errors in-errors
-# verdicts" to $work/orvane.txt.
+# orvane_run MODE TOOL BINARY INPUT [WANT]: one run with fresh result lists,
+# checked against $work/WANT-fp.txt and WANT-valid.txt when WANT is given.
 orvane_run() {
-  local label=$1 input=$2 want=${3:-} dir=$work/out before drops rate wall user sys cpu rss n
+  local mode=$1 tool=$2 bin=$3 input=$4 want=${5:-} dir=$work/out before drops rate wall
+  local user sys cpu rss n verdict=-
   rm -rf "$dir" && mkdir -p "$dir"
   n=$(wc -l <"$input")
   before=$(udp_drops)
-  /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$orvane" --input "$input" \
+  /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$bin" --input "$input" \
     -output-fp "$dir/fp.txt" -output-valid "$dir/valid.txt" -resolvers "$target" >"$dir/console" 2>&1
   drops=$(drops_since "$before")
   rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' "$dir/console")
   read -r wall user sys rss <"$dir/time"
-  cpu=$(awk -v u="$user" -v s="$sys" -v n="$n" 'BEGIN { printf "%.2f", (u + s) * 100000 / n }')
+  cpu=$(per100k "$user" "$sys" "$n")
   wall=$(awk -v w="$wall" -v n="$n" 'BEGIN { printf "%.0f", n / w }')
   rss=$((rss / 1024))
-  # Every name where its zone data puts it; the rest (TXT only) in neither.
-  local verdict=- wrong=0 kind
-  if [ -n "$want" ]; then
-    for kind in fp valid; do
-      wrong=$((wrong + $(grep -v '^#' "$dir/$kind.txt" | comm -3 - "$work/$want-$kind.txt" | wc -l)))
-    done
-    if [ $wrong = 0 ]; then verdict=ok; else verdict="${wrong}-wrong"; fi
-  fi
-  echo "$label ${rate:-?} $wall $cpu $rss $drops $verdict" >>"$work/orvane.txt"
-  log "orvane $label: ${rate:-?} names/s ($wall with start-up and saving), $cpu CPU s/100k," \
+  [ -n "$want" ] && verdict=$(check_lists "$dir" "$want")
+  echo "$mode $tool ${rate:-?} $wall $cpu $rss $drops $verdict -" >>"$results"
+  log "$tool $mode: ${rate:-?} names/s ($wall with start-up and saving), $cpu CPU s/100k," \
     "${rss} MiB, UDP rcvbuf/in errors ${drops/ //}, verdicts $verdict"
   grep -E '^(Done|Rate limit)' "$dir/console" | sed 's/^/    /' >&2
 }
 
+# massdns_run MODE: one pass over the names, 1000 lookups at once, at most
+# 900 s. Its simple text output with the reply line ("Sr") tells each
+# name's RCODE and answers; LOST counts lookups it had to send again.
+massdns_run() {
+  local dir=$work/out before drops wall user sys cpu rss rate retried
+  rm -rf "$dir" && mkdir -p "$dir"
+  before=$(udp_drops)
+  /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$massdns" --root \
+    -r "$work/resolvers.txt" -s 1000 --rcvbuf 4194304 -o Sr --status-format json \
+    -w "$dir/out.txt" "$work/names.txt" 2>"$dir/status"
+  drops=$(drops_since "$before")
+  read -r wall user sys rss <"$dir/time"
+  cpu=$(per100k "$user" "$sys" "$names")
+  rate=$(awk -v w="$wall" -v n="$names" 'BEGIN { printf "%.0f", n / w }')
+  rss=$((rss / 1024))
+  awk -v fp="$dir/fp.txt" -v valid="$dir/valid.txt" '
+    function flush() {
+      if (name == "") return
+      if (rcode == "NXDOMAIN") print name > fp
+      else if (rcode == "NOERROR" && answers > 0) print name > valid
+    }
+    $1 ~ /:[0-9]+$/ && NF >= 4 { flush(); rcode = $3; name = $4; sub(/\.$/, "", name); answers = 0; next }
+    NF >= 3 { answers++ }
+    END { flush(); printf "" > fp; printf "" > valid }' "$dir/out.txt"
+  # The last status line: "failures":"0: 99.50%, 1: 0.50%, ..." is the
+  # share of finished lookups by the number of timeouts they met.
+  retried=$(tail -n 1 "$dir/status" | sed -n 's/.*"finished_total":\([0-9]*\).*"failures":"0: \([0-9.]*\)%.*/\1 \2/p' |
+    awk '{ printf "%.0f", $1 * (100 - $2) / 100 }')
+  local verdict
+  verdict=$(check_lists "$dir" want)
+  echo "$1 massdns $rate $rate $cpu $rss $drops $verdict ${retried:-?}" >>"$results"
+  log "massdns $1: $rate names/s, $cpu CPU s/100k, ${rss} MiB, UDP rcvbuf/in errors" \
+    "${drops/ //}, verdicts $verdict, retried ${retried:-?}"
+}
+
+# floor_run MODE: the plain-syscall exchange against $target; the table's
+# floor is the 64-at-a-time figure (no sleep per exchange), the one at a
+# time figure goes to $work/floor.txt.
+floor_run() {
+  local before out drops failed serial window wall setup
+  before=$(udp_drops)
+  out=$(timeout 300 "$floor" "$target" "$work/names.txt" "$floor_count" 30)
+  drops=$(drops_since "$before")
+  failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<<"$out")
+  serial=$(sed -n 's/.* cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  window=$(sed -n 's/.*window_cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  wall=$(sed -n 's/.*window_wall_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  setup=$(sed -n 's/.*setup_cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  if [ -z "$window" ]; then
+    log "floor $1: no result ($out)"
+    return
+  fi
+  # Microseconds per exchange x 100000 / 10^6 = seconds per 100k.
+  echo "$1 floor $(awk -v w="$wall" 'BEGIN { printf "%.0f", 1e6 / w }') -" \
+    "$(awk -v c="$window" 'BEGIN { printf "%.2f", c / 10 }') - $drops - ${failed:-?}" >>"$results"
+  echo "$1 $serial $window $setup" >>"$work/floor.txt"
+  log "floor $1: $window CPU us per exchange 64 at a time, $serial one at a time," \
+    "$setup for socket+connect+close alone; failed ${failed:-?}"
+}
+
+# run_tool MODE TOOL: one run of TOOL in MODE.
+run_tool() {
+  case $2 in
+  dnsperf) dnsperf_run "$1" ;;
+  orvane) orvane_run "$1" orvane "$orvane" "$work/names.txt" want ;;
+  base) orvane_run "$1" base "$base" "$work/names.txt" want ;;
+  massdns) massdns_run "$1" ;;
+  floor) floor_run "$1" ;;
+  esac
+}
+
 IFS=, read -r -a mode_list <<<"$modes"
 for mode in "${mode_list[@]}"; do
-  case $mode in
-  auth | delay)
-    log "mode $mode"
-    start_chain "$mode"
-    for ((r = 0; r < runs; r++)); do dnsperf_run "$mode"; done
-    for ((r = 0; r < runs; r++)); do orvane_run "$mode" "$work/names.txt" want; done ;;
-  recursive)
-    log "mode recursive (Unbound threads: $threads)"
-    for ((r = 0; r < runs; r++)); do
-      start_chain recursive
-      dnsperf_run recursive-cold
-      dnsperf_run recursive-warm
+  case $mode in auth | recursive | delay) ;; *) echo "bench: unknown mode $mode" >&2; exit 2 ;; esac
+done
+for mode in "${mode_list[@]}"; do
+  if [ "$mode" = recursive ]; then log "mode $mode (Unbound threads: $threads)"; else log "mode $mode"; fi
+  [ "$mode" = recursive ] || start_chain "$mode"
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 0; i < ${#tools[@]}; i++)); do
+      tool=${tools[(i + r) % ${#tools[@]}]}
+      case $mode:$tool in
+      delay:floor | recursive:floor) ;; # one at a time through a 20 ms relay: too slow to matter
+      recursive:*)
+        start_chain recursive
+        run_tool recursive-cold "$tool"
+        run_tool recursive-warm "$tool"
+        if [ "$tool" = orvane ] && [[ " ${tools[*]} " == *" floor "* ]]; then
+          floor_run recursive-warm
+        fi ;;
+      *) run_tool "$mode" "$tool" ;;
+      esac
     done
-    for ((r = 0; r < runs; r++)); do
-      start_chain recursive
-      orvane_run recursive-cold "$work/names.txt" want
-      orvane_run recursive-warm "$work/names.txt" want
-    done ;;
-  *) echo "bench: unknown mode $mode" >&2; exit 2 ;;
-  esac
+  done
 done
 if [ "$big" -gt 0 ]; then
   log "memory run: $big names"
   start_chain auth
-  orvane_run "auth-$big" "$work/big.txt" want-big
+  orvane_run "auth-$big" orvane "$orvane" "$work/big.txt" want-big
 fi
 chain_stop "$chain"
 
-# The table: medians per label, in the order the labels first appear.
+# Medians per mode and tool, in the order they first appear.
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
+# get MODE TOOL COLUMN: the median of that column ("-" when none).
+get() {
+  awk -v m="$1" -v t="$2" -v c="$3" '$1 == m && $2 == t && $c != "-" && $c != "?" { print $c }' \
+    "$results" | median
+}
+drops_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t { r += $7; i += $8 } END { print r + 0 "/" i + 0 }' "$results"; }
+verdicts_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t { print $9 }' "$results" | sort -u | paste -sd/; }
+lost_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t && $10 != "-" { s += $10; n++ } END { if (n) print s; else print "-" }' "$results"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
 printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians of %d runs\n' \
   "$orvane" "$names" "$runs"
-fmt='%-15s %9s %9s %8s %6s %10s %8s %6s %9s %8s\n'
-printf "$fmt" mode names/s wall/s CPU/100k "RSS" dnsperf/s CPU/100k lost "UDP drops" verdicts
-printf "$fmt" "" "" "" "s" MiB q/s s "" rcvbuf/in ""
-for label in $(awk '!seen[$1]++ { print $1 }' "$work/orvane.txt"); do
-  col() { awk -v l="$label" -v c="$2" '$1 == l { print $c }' "$1" | median; }
-  drops=$(awk -v l="$label" '$1 == l { r += $6; i += $7 } END { print r + 0 "/" i + 0 }' "$work/orvane.txt")
-  verdicts=$(awk -v l="$label" '$1 == l { print $8 }' "$work/orvane.txt" | sort -u | paste -sd/)
-  dq=- dl=- dc=-
-  if [ -f "$work/dnsperf.txt" ] && grep -q "^$label " "$work/dnsperf.txt"; then
-    dq=$(col "$work/dnsperf.txt" 2)
-    dc=$(col "$work/dnsperf.txt" 6)
-    dl=$(awk -v l="$label" '$1 == l { s += $3 } END { print s + 0 }' "$work/dnsperf.txt")
-  fi
-  printf "$fmt" "$label" "$(col "$work/orvane.txt" 2)" "$(col "$work/orvane.txt" 3)" \
-    "$(col "$work/orvane.txt" 4)" "$(col "$work/orvane.txt" 5)" "$dq" "$dc" "$dl" "$drops" "$verdicts"
+[ -n "$base" ] && echo "base: $base"
+[ -n "$massdns" ] && echo "massdns: $massdns"
+fmt='%-15s %-8s %9s %9s %8s %5s %9s %7s %9s\n'
+printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts
+printf "$fmt" "" "" "" "" s MiB rcvbuf/in "" ""
+modes_seen=$(awk '!seen[$1]++ { print $1 }' "$results")
+for m in $modes_seen; do
+  for t in $(awk -v m="$m" '$1 == m && !seen[$2]++ { print $2 }' "$results"); do
+    v=$(verdicts_of "$m" "$t")
+    printf "$fmt" "$m" "$t" "$(get "$m" "$t" 3)" "$(get "$m" "$t" 4)" "$(get "$m" "$t" 5)" \
+      "$(get "$m" "$t" 6)" "$(drops_of "$m" "$t")" "$(lost_of "$m" "$t")" "${v:--}"
+  done
 done
 cat <<EOF
-names/s: orvane's summary line (checks only); wall/s: names over the whole
-process time (reading, sorting, saving too); CPU: user+sys per 100k names;
-RSS: peak; lost: dnsperf queries without reply; UDP drops: Udp RcvbufErrors
-and InErrors (which include the former) in the namespace during orvane's
-runs, summed; verdicts: names in a wrong list or missing. auth-$big: one
-run of $big names, for memory.
+names/s: orvane's summary line (checks only), dnsperf's queries/s, massdns's
+names over its whole process time, the floor's exchanges/s 64 at a time;
+wall/s: names over the whole process time (reading, sorting, saving too);
+CPU: user+sys per 100k names (the floor: per 100k exchanges, 64 at a time);
+RSS: peak; UDP drops: Udp RcvbufErrors and InErrors (which include the
+former) in the namespace during the tool's runs, summed; lost: dnsperf's
+queries without reply, massdns's lookups sent again, the floor's failed
+exchanges, summed; verdicts: names in a wrong list or missing.
 EOF
+if [ -s "$work/floor.txt" ]; then
+  echo
+  echo "floor, CPU us per exchange (medians): one at a time / 64 at a time / socket+connect+close alone"
+  for m in $(awk '!seen[$1]++ { print $1 }' "$work/floor.txt"); do
+    col() { awk -v m="$m" -v c="$1" '$1 == m { print $c }' "$work/floor.txt" | median; }
+    printf '  %-15s %6s / %6s / %6s\n' "$m" "$(col 2)" "$(col 3)" "$(col 4)"
+  done
+fi
+
+# Ratios: names/s against massdns over the whole process on both sides.
+echo
+echo "ratios (medians; above 1: orvane has more names/s, or spends more CPU)"
+for m in $modes_seen; do
+  case $m in auth-*) continue ;; esac
+  line="  $m:" on=$(get "$m" orvane 3) ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5)
+  [ "$(get "$m" massdns 4)" != - ] &&
+    line+=" vs massdns names/s $(ratio "$ow" "$(get "$m" massdns 4)"), CPU $(ratio "$oc" "$(get "$m" massdns 5)");"
+  [ "$(get "$m" dnsperf 3)" != - ] &&
+    line+=" vs dnsperf names/s $(ratio "$on" "$(get "$m" dnsperf 3)"), CPU $(ratio "$oc" "$(get "$m" dnsperf 5)");"
+  [ "$(get "$m" floor 5)" != - ] && line+=" CPU vs floor $(ratio "$oc" "$(get "$m" floor 5)");"
+  [ "$(get "$m" base 3)" != - ] &&
+    line+=" vs base names/s $(ratio "$on" "$(get "$m" base 3)"), CPU $(ratio "$oc" "$(get "$m" base 5)");"
+  echo "${line%;}"
+done
+
+# The same as a Markdown table for the README.
+echo
+echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | verdicts | UDP drops |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+for m in $modes_seen; do
+  case $m in
+  auth) label="Knot, authoritative" ;;
+  recursive-cold) label="Unbound, cold cache" ;;
+  recursive-warm) label="Unbound, warm cache" ;;
+  delay) label="replies held 20 ms" ;;
+  *) continue ;;
+  esac
+  ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5) mw=$(get "$m" massdns 4) mc=$(get "$m" massdns 5)
+  fc=$(get "$m" floor 5) v=$(verdicts_of "$m" orvane)
+  [ "$v" = ok ] && v="all right"
+  mv=$(verdicts_of "$m" massdns)
+  [ -n "$mv" ] && [ "$mv" != ok ] && v+=" (massdns: $mv)"
+  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $v | $(drops_of "$m" orvane) |"
+done
+echo
+echo "orvane and massdns names/s: over the whole process; UDP drops: orvane's runs, rcvbuf/in."
