@@ -1,9 +1,19 @@
-// The io_uring transport. Each attempt is one linked chain of submissions:
-// socket -> connect -> send -> recv, with the recv bounded by a linked
-// timeout at the attempt's absolute deadline. Sockets are direct
-// descriptors (slot i uses fixed file i), so they never enter the process's
-// file table, and the steps of hundreds of attempts go to the kernel in one
-// system call.
+// The io_uring transport. Each attempt is four submissions in a row:
+// socket, connect, send, recv. Sockets are direct descriptors (slot i uses
+// fixed file i), so they never enter the process's file table, and the
+// steps of hundreds of attempts go to the kernel in one system call.
+//
+// The steps are not linked. The kernel issues submissions in order, and
+// socket, connect and a UDP send finish at once when issued, so each step
+// finds the one before it done; a link would instead hand every next step
+// to a later task-work pass. A step that fails anyway (a send on a full
+// buffer only waits) reports it, and the attempt is cancelled and failed
+// then, as a broken link chain would have done.
+//
+// Deadlines live in a FIFO queue here, not in the kernel: nearly every
+// attempt ends with its reply, and a kernel timer per attempt would be armed
+// and cancelled for nothing. Only an attempt still open at its deadline, or
+// one whose step failed, costs a cancel request.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +27,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "resolve/deadline_queue.h"
 #include "resolve/transport.h"
 
 namespace orvane {
@@ -25,7 +36,7 @@ namespace {
 constexpr std::int64_t kBatchWaitNs = 500'000; // 0.5 ms
 
 // user_data: kind (8 bits) | generation (24 bits) | slot (32 bits).
-enum class Kind : std::uint8_t { Step, Recv, Timeout, Close, Watch };
+enum class Kind : std::uint8_t { Step, Recv, Cancel, Close, Watch };
 
 std::uint64_t tag(Kind kind, std::uint32_t generation, std::uint32_t slot) {
   return std::uint64_t{static_cast<std::uint8_t>(kind)} << 56 |
@@ -34,7 +45,7 @@ std::uint64_t tag(Kind kind, std::uint32_t generation, std::uint32_t slot) {
 
 class UringTransport final : public Transport {
 public:
-  explicit UringTransport(std::uint32_t slots) : slots_(slots) {}
+  explicit UringTransport(std::uint32_t slots) : slots_(slots), deadlines_(slots) {}
 
   ~UringTransport() override {
     if (ready_)
@@ -45,7 +56,7 @@ public:
   // transport can use.
   bool init(std::string &error) {
     std::uint32_t slots = static_cast<std::uint32_t>(slots_.size());
-    // Room for a full chain from most slots at once; a full queue is
+    // Room for the steps of most slots at once; a full queue is
     // submitted early, so this only sets how much one system call carries.
     unsigned entries = 256;
     while (entries < 4096 && entries < slots * 5)
@@ -63,7 +74,7 @@ public:
     io_uring_probe *probe = ::io_uring_get_probe_ring(&ring_);
     bool supported = probe != nullptr;
     for (int op : {IORING_OP_SOCKET, IORING_OP_CONNECT, IORING_OP_SEND, IORING_OP_RECV,
-                   IORING_OP_LINK_TIMEOUT, IORING_OP_CLOSE, IORING_OP_POLL_ADD})
+                   IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_POLL_ADD})
       supported = supported && ::io_uring_opcode_supported(probe, op);
     if (probe)
       ::io_uring_free_probe(probe);
@@ -77,22 +88,26 @@ public:
           "io_uring: a file table of " + std::to_string(slots) + " sockets: " + errorText(-rc);
       return false;
     }
+    if (!cancelsByFixedFile()) {
+      error = "io_uring: the kernel cannot cancel by file (Linux 6.0 can)";
+      return false;
+    }
     return true;
   }
 
   bool start(std::uint32_t slot, const sockaddr_storage &address, socklen_t length,
              std::span<const std::uint8_t> query, std::int64_t deadlineNs) override {
-    // The whole chain or nothing: a chain split across a full queue would
-    // run its first steps unlinked from the rest.
-    if (!reserve(5))
+    // All four steps or none: steps split across a full queue would reach
+    // the kernel in two system calls, and the later ones could find the
+    // earlier ones not yet done.
+    if (!reserve(4))
       return false;
     Slot &s = slots_[slot];
     s.generation++;
     s.open = true;
     openSlots_++;
     s.address = address;
-    s.deadline.tv_sec = deadlineNs / 1'000'000'000;
-    s.deadline.tv_nsec = deadlineNs % 1'000'000'000;
+    deadlines_.push(slot, deadlineNs);
     io_uring_sqe *sqe = nextSqe();
     ::io_uring_prep_socket_direct(sqe, address.ss_family, SOCK_DGRAM, 0, slot, 0);
     step(sqe, s, slot);
@@ -111,7 +126,7 @@ public:
 
   void readMore(std::uint32_t slot) override {
     // Not reserved: broken, and the loop ends at the next wait.
-    if (reserve(2))
+    if (reserve(1))
       queueRecv(slot);
   }
 
@@ -122,14 +137,15 @@ public:
       return;
     s.open = false;
     openSlots_--;
-    // Not reserved: broken, so no later chain uses this file slot; the ring
-    // closes what it still holds when it goes.
+    deadlines_.remove(slot);
+    // Not reserved: broken, so no later attempt uses this file slot; the
+    // ring closes what it still holds when it goes.
     if (!reserve(1))
       return;
     io_uring_sqe *sqe = nextSqe();
     // Runs before any later submission for this slot, so the next attempt's
     // socket lands in an empty file slot. Fails harmlessly (EBADF) when the
-    // chain broke before the socket existed.
+    // socket step failed.
     ::io_uring_prep_close_direct(sqe, slot);
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Close, s.generation, slot));
     sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
@@ -152,11 +168,15 @@ public:
     // While replies stream in, wake for a handful of them at a time rather
     // than for each one: a wake-up costs more than the completion. The
     // short cap keeps the added latency far below any round trip; when the
-    // last wait found fewer, block for just one (silent resolvers).
+    // last wait found fewer, block for just one (silent resolvers). The
+    // batch stays a small share of the window: the names it holds back wait
+    // with it, and their slots stay empty meanwhile.
     unsigned want = 1;
     std::int64_t limit = wakeAtNs;
+    if (!deadlines_.empty() && (limit < 0 || deadlines_.frontDeadline() < limit))
+      limit = deadlines_.frontDeadline();
     if (lastCount_ >= 2 && openSlots_ >= 32) {
-      want = std::min(openSlots_ / 8, 128u);
+      want = std::min(openSlots_ / 16, 64u);
       std::int64_t batchEnd = monotonicNs() + kBatchWaitNs;
       if (limit < 0 || batchEnd < limit)
         limit = batchEnd;
@@ -194,60 +214,109 @@ public:
         events.readable(watchFd);
         continue;
       }
-      if (kind != Kind::Recv)
-        continue; // a broken chain's step or timeout: its recv tells the outcome
+      if (kind != Kind::Recv && kind != Kind::Step)
+        continue; // a failed cancel or close: nothing left to act on
       auto slot = static_cast<std::uint32_t>(data);
       Slot &s = slots_[slot];
       if ((s.generation & 0xFFFFFF) != ((data >> 32) & 0xFFFFFF) || !s.open)
         continue; // from an attempt that already ended
+      if (kind == Kind::Step) {
+        // Only failed steps complete. The read may be waiting on a socket
+        // that was never connected, or on no socket at all.
+        abort(slot);
+        events.failed(slot);
+        continue;
+      }
       if (res < 0) {
-        // Deadline passed (the linked timeout cancelled the read), ICMP
-        // error, or an earlier step of the chain failed.
+        // An ICMP error, or the read found no socket.
         close(slot);
         events.failed(slot);
         continue;
       }
       events.datagram(slot, std::span(s.buffer.data(), static_cast<std::size_t>(res)));
     }
+    expire(events);
     return true;
   }
 
 private:
   struct Slot {
-    sockaddr_storage address{};   // read by the connect step
-    __kernel_timespec deadline{}; // read by the linked timeouts
+    sockaddr_storage address{}; // read by the connect step
     std::array<std::uint8_t, 512> buffer{};
     std::uint32_t generation = 0;
     bool open = false;
   };
 
+  // Steps complete only when they fail.
   void step(io_uring_sqe *sqe, const Slot &s, std::uint32_t slot) {
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Step, s.generation, slot));
-    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
   }
 
+  // Reads after a dropped datagram keep the attempt's place in deadlines_.
   void queueRecv(std::uint32_t slot) {
     Slot &s = slots_[slot];
     io_uring_sqe *sqe = nextSqe();
     ::io_uring_prep_recv(sqe, static_cast<int>(slot), s.buffer.data(), s.buffer.size(), 0);
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Recv, s.generation, slot));
-    sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
-    sqe = nextSqe();
-    // The deadline is absolute: reads after a dropped datagram keep it.
-    ::io_uring_prep_link_timeout(sqe, &s.deadline, IORING_TIMEOUT_ABS);
-    ::io_uring_sqe_set_data64(sqe, tag(Kind::Timeout, s.generation, slot));
+    sqe->flags |= IOSQE_FIXED_FILE;
+  }
+
+  void expire(TransportEvents &events) {
+    std::int64_t now = monotonicNs();
+    while (!deadlines_.empty() && deadlines_.frontDeadline() <= now) {
+      std::uint32_t slot = deadlines_.front();
+      abort(slot);
+      events.failed(slot);
+    }
+  }
+
+  // Ends the slot's attempt while a step may still wait. The cancel goes by
+  // the slot's file, so it finds whatever still waits (the read, rarely a
+  // send on a full buffer); the close after it empties the file slot for
+  // the next attempt. Their completions carry the old generation and are
+  // ignored.
+  void abort(std::uint32_t slot) {
+    // Not reserved: broken; close() then only marks the slot ended.
+    if (!reserve(2)) {
+      close(slot);
+      return;
+    }
+    io_uring_sqe *sqe = nextSqe();
+    ::io_uring_prep_cancel_fd(sqe, static_cast<int>(slot),
+                              IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_FD_FIXED);
+    ::io_uring_sqe_set_data64(sqe, tag(Kind::Cancel, slots_[slot].generation, slot));
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    close(slot);
+  }
+
+  // Cancelling by fixed file came with Linux 6.0; older kernels reject the
+  // flag as invalid, and the engine then takes the epoll transport. The
+  // probe's file slot is empty, so a kernel that knows the flag answers
+  // EBADF (or ENOENT).
+  bool cancelsByFixedFile() {
+    io_uring_sqe *sqe = ::io_uring_get_sqe(&ring_);
+    if (sqe == nullptr)
+      return false;
+    ::io_uring_prep_cancel_fd(sqe, 0, IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_FD_FIXED);
+    io_uring_cqe *cqe = nullptr;
+    if (::io_uring_submit_and_wait(&ring_, 1) < 1 || ::io_uring_wait_cqe(&ring_, &cqe) != 0)
+      return false;
+    int res = cqe->res;
+    ::io_uring_cqe_seen(&ring_, cqe);
+    return res != -EINVAL;
   }
 
   // Makes room for `needed` more submissions. A full queue is usual under
   // load (many attempts start between two waits): it is submitted at once
   // and the steps go on. A submission the kernel refuses (anything but
   // EINTR: no memory for requests, a ring in trouble) leaves no room, and
-  // then no good choice is left for the attempt at hand: a step dropped from
-  // its chain loses its reply or its deadline, and failing the attempt would
-  // file a local fault as the resolver's, for every name that follows, and
-  // trip the rate-limit watch. So the transport turns broken() and the
-  // event loop ends as a failure: the batch run saves what was found and
-  // exits with status 2.
+  // then no good choice is left for the attempt at hand: a step dropped
+  // loses its reply or its socket, and failing the attempt would file a
+  // local fault as the resolver's, for every name that follows, and trip
+  // the rate-limit watch. So the transport turns broken() and the event
+  // loop ends as a failure: the batch run saves what was found and exits
+  // with status 2.
   bool reserve(unsigned needed) {
     while (!broken_ && ::io_uring_sq_space_left(&ring_) < needed) {
       int rc = ::io_uring_submit(&ring_);
@@ -269,6 +338,7 @@ private:
   }
 
   std::vector<Slot> slots_;
+  DeadlineQueue deadlines_; // every open attempt's deadline
   io_uring ring_{};
   bool ready_ = false;
   bool broken_ = false; // a submission was refused; see reserve()

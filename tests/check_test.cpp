@@ -271,15 +271,24 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
 
 TEST(Check, ClosedPortFailsAtOnce) {
   FakeResolver next("127.0.0.3", {{"n.test", Reply::nxdomain()}});
+  // Each attempt ends long before its 60-second deadline. Nothing leaves
+  // the test's namespace: it has no route but loopback.
+  const struct {
+    const char *label;
+    const char *resolver;
+  } cases[] = {
+      {"nothing listens: the ICMP error ends it", "127.0.0.5"},
+      {"no route: connect fails, the read must not wait", "192.0.2.1"},
+  };
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
-    SCOPED_TRACE(transportName(io));
-    auto start = Clock::now();
-    // Nothing listens on 127.0.0.5: the ICMP error ends the attempt long
-    // before its 60-second deadline.
-    EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.5", "127.0.0.3"}, 60), io), "nxdomain");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
+      auto start = Clock::now();
+      EXPECT_EQ(checkDomain("n.test", configFor({c.resolver, "127.0.0.3"}, 60), io), "nxdomain");
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    }
   }
 }
 
@@ -613,6 +622,40 @@ TEST(Engine, MeasuredRoomOpensEverySocket) {
       EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
                 static_cast<int>(room.Sockets));
     }
+  }
+}
+
+TEST(Engine, AttemptsPastTheirDeadlineEndTogetherAndTheirSlotsServeTheNext) {
+  // Every fourth name gets no reply, every fourth but one a reply after the
+  // deadline: several attempts expire in the same wake-up, and their slots
+  // take the next names at once. A slot whose ended attempt still acts on
+  // the new one (a stale completion, a cancel that reaches the new socket)
+  // turns a valid name into the second resolver's nxdomain.
+  auto storage = numberedNames(24);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  auto late = [](std::uint32_t i) { return i % 4 < 2; };
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver first("127.0.0.2");
+    first.defaultReply([](const test::Query &q) {
+      std::uint32_t i = static_cast<std::uint32_t>(std::stoul(q.Name.substr(1)));
+      if (i % 4 == 0)
+        return Reply::silent();
+      return i % 4 == 1 ? Reply::delayed(1300, Reply::a()) : Reply::delayed(10, Reply::a());
+    });
+    FakeResolver second("127.0.0.3");
+    second.defaultReply(Reply::nxdomain());
+    Engine engine({"127.0.0.2", "127.0.0.3"}, 1, 12, io);
+    Collect sink;
+    auto start = Clock::now();
+    ASSERT_TRUE(engine.run(names, sink));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
+    ASSERT_EQ(sink.got.size(), names.size());
+    for (const auto &[i, v] : sink.got)
+      EXPECT_EQ(v, late(i) ? Verdict::Nxdomain : Verdict::Valid) << storage[i];
+    EXPECT_EQ(second.queryCount(), 12u);
   }
 }
 
