@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -473,8 +474,28 @@ TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
 }
 
-// A run killed at any system call of its life, the save's included, leaves
-// each list exactly as it was or exactly as the finished run writes it.
+// How many calls of each kind a run made before it wrote its summary line,
+// from an strace log ("call(args...) = result" per line, after the thread's
+// id once there are threads): every kill before that leaves both lists
+// untouched, since they are saved after it.
+std::map<std::string, int> callsBeforeSummary(const std::string &log) {
+  static const std::regex call(R"(^(?:\[pid +\d+\] |\d+ +)?(\w+)\()");
+  std::map<std::string, int> counts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) // "<... call resumed>": counted where it began
+      continue;
+    if (m[1] == "write" && line.find("\"Done: ") != std::string::npos)
+      return counts;
+    counts[m[1]]++;
+  }
+  return counts;
+}
+
+// A run killed at any system call of its save, and at any call on the way
+// there, leaves each list exactly as it was or exactly as the finished run
+// writes it.
 TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
@@ -497,24 +518,37 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
 
   const std::vector<std::string> args = {"-input",        "in.txt",    "-output-fp", "nx.txt",
                                          "-output-valid", "valid.txt", "-resolvers", "127.0.0.2"};
+  const char *calls[] = {"openat", "write",  "fchown", "fchmod", "fdatasync",
+                         "close",  "rename", "fsync",  "unlink"};
+  auto traced = [&](const std::string &what) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", what, ORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runBinary("/usr/bin/strace", argv, dir_.string(), 30);
+  };
+  // One clean run, traced, tells where the save begins. A sanitizer's
+  // runtime alone makes hundreds of calls before that; killing at each of
+  // them would only show untouched lists, slowly.
+  write("nx.txt", oldNx);
+  write("valid.txt", oldValid);
+  std::string trace = "trace=";
+  for (const char *call : calls)
+    trace += std::string(call) + ",";
+  trace.pop_back();
+  RunResult clean = traced(trace);
+  ASSERT_EQ(clean.ExitStatus, 0) << clean.Err;
+  std::map<std::string, int> before = callsBeforeSummary(clean.Err);
+  ASSERT_GT(before["openat"], 0) << clean.Err;
+
   // Which of (old, old), (new, old), (new, new) the kills left.
   std::set<std::pair<bool, bool>> seen;
-  for (const char *call :
-       {"openat", "write", "fchown", "fchmod", "fdatasync", "close", "rename", "fsync", "unlink"}) {
-    for (int n = 1; n <= 400; n++) {
+  for (const char *call : calls) {
+    // From a few calls before the summary, so the way into the save counts.
+    int first = std::max(1, before[call] - 2);
+    for (int n = first; n < first + 200; n++) {
       write("nx.txt", oldNx);
       write("valid.txt", oldValid);
-      std::vector<std::string> argv = {"strace",
-                                       "-f",
-                                       "-qq",
-                                       "-o",
-                                       "/dev/null",
-                                       "-e",
-                                       std::string("inject=") + call +
-                                           ":signal=KILL:when=" + std::to_string(n),
-                                       ORVANE_BINARY};
-      argv.insert(argv.end(), args.begin(), args.end());
-      RunResult res = test::runBinary("/usr/bin/strace", argv, dir_.string(), 30);
+      RunResult res =
+          traced(std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n));
       std::string nx = read("nx.txt"), valid = read("valid.txt");
       SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
       EXPECT_TRUE(nx == oldNx || nx == newNx) << nx;
@@ -522,7 +556,7 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
       if (res.ExitStatus == 0) // the run made fewer such calls: all were tried
         break;
       seen.insert({nx == newNx, valid == newValid});
-      ASSERT_LT(n, 400) << "still killed after 400 calls";
+      ASSERT_LT(n, first + 199) << "still killed after 200 calls";
     }
   }
   // The kills reached every stage of the save: before it, between the two
