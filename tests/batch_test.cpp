@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -520,6 +521,21 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
                                          "-output-valid", "valid.txt", "-resolvers", "127.0.0.2"};
   const char *calls[] = {"openat", "write",  "fchown", "fchmod", "fdatasync",
                          "close",  "rename", "fsync",  "unlink"};
+  // The leak checker cannot run under a tracer, and says so with status 1.
+  const char *oldAsan = std::getenv("ASAN_OPTIONS");
+  std::string keptAsan = oldAsan != nullptr ? oldAsan : "";
+  ::setenv("ASAN_OPTIONS", (keptAsan + (keptAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
+  struct Restore {
+    const char *old;
+    std::string kept;
+    ~Restore() {
+      if (old != nullptr)
+        ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+      else
+        ::unsetenv("ASAN_OPTIONS");
+    }
+  } restore{oldAsan, keptAsan};
   auto traced = [&](const std::string &what) {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", what, ORVANE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
