@@ -29,6 +29,11 @@
 #   --knot ADDR --resolver ADDR --second ADDR --silent ADDR
 #   --threads N          Unbound threads (default 1)
 #   --ready-timeout S    how long to wait for the servers (default 30)
+#   --ratelimit QPS      the first resolver answers each client address at
+#                        most QPS queries a second and drops the rest
+#                        unanswered, as a public resolver limits its clients
+#                        (unbound.conf.in says how); 0, the default, is no limit
+#   --second-ratelimit QPS  the same for the second resolver
 #
 # Servers are started as children of the calling shell, so chain_stop can
 # reap them; each is stopped by its own PID, recorded in RUNDIR/pids.
@@ -143,7 +148,7 @@ chain_start() {
   set=$(chain_zoneset_dir "$2") || return 1
   shift 2
   local knot=127.0.0.10 resolver=127.0.0.2 second=127.0.0.3 silent=127.0.0.4
-  local threads=1 ready=30 tool
+  local threads=1 ready=30 ratelimit=0 secondRatelimit=0 tool q
   while [ $# -gt 0 ]; do
     case $1 in
     --knot) knot=$2 ;;
@@ -152,9 +157,14 @@ chain_start() {
     --silent) silent=$2 ;;
     --threads) threads=$2 ;;
     --ready-timeout) ready=$2 ;;
+    --ratelimit) ratelimit=$2 ;;
+    --second-ratelimit) secondRatelimit=$2 ;;
     *) chain_log "unknown option $1"; return 2 ;;
     esac
     shift 2
+  done
+  for q in "$ratelimit" "$secondRatelimit"; do
+    [[ $q =~ ^[0-9]+$ ]] || { chain_log "rate limit '$q' is not a whole number of queries a second"; return 2; }
   done
   for tool in knotd kdig $([ "$resolver$second" != nonenone ] && echo unbound); do
     command -v "$tool" >/dev/null 2>&1 ||
@@ -209,13 +219,18 @@ chain_start() {
       { chain_show_logs "$dir"; chain_stop "$dir"; return 1; }
   done
 
-  local name addr locals
+  local name addr locals limit
   for name in resolver second; do
     addr=${!name}
     [ "$addr" = none ] && continue
-    if [ $name = resolver ]; then locals=$local1; else locals=$local2; fi
+    if [ $name = resolver ]; then
+      locals=$local1 limit=$ratelimit
+    else
+      locals=$local2 limit=$secondRatelimit
+    fi
     chain_fill "$DNSCHAIN_HOME/unbound.conf.in" RUNDIR="$dir" ADDR="$addr" NAME="unbound-$name" \
-      THREADS="$threads" LOCALZONES="$locals" STUBZONES="$stubs" >"$dir/unbound-$name.conf"
+      THREADS="$threads" RATELIMIT="$limit" LOCALZONES="$locals" STUBZONES="$stubs" \
+      >"$dir/unbound-$name.conf"
     chain_spawn "$dir" "unbound-$name" unbound -d -c "$dir/unbound-$name.conf"
   done
   # Both resolvers at once: priming a dead delegation takes seconds.
