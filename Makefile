@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists bench-field demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -88,6 +88,14 @@ bench: all
 bench-lists: all
 	@scripts/install-deps.sh bench
 	ORVANE=$(BUILD)/orvane bench/lists/run.sh
+
+# The field benchmark behind "Choosing -workers" in the README: resolvers that
+# limit each client (1500/s, 500/s) behind a 20 ms round trip, several
+# -workers, run after run until every name has a verdict; most of an hour.
+# Options in BENCH_ARGS, e.g. make bench-field BENCH_ARGS="--names 20000 --workers 1000,20".
+bench-field: all
+	@scripts/install-deps.sh bench
+	bench/field/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -6,10 +6,12 @@
 #   i%10 == 4    a CNAME to the A name of index i-4            -> valid
 #   i%10 == 5    only a TXT record (NOERROR, empty answer)     -> error
 #   i%10 in 6-9  no record at all (NXDOMAIN)                   -> nxdomain
-# Labels are i scrambled by a bijection, so the sorted name list (the order
-# of the checks) mixes the kinds. The zone big.bench.test answers
-# anything.w.big.bench.test from a wildcard and nothing under nx; the big
-# list (half each) serves the memory run with a tiny zone.
+# With -v plain=1 the TXT-only names get an A record instead, so every name
+# can get a verdict (bench/field/run.sh). Labels are i scrambled by a
+# bijection, so the sorted name list (the order of the checks) mixes the
+# kinds. The zone big.bench.test answers anything.w.big.bench.test from a
+# wildcard and nothing under nx; the big list (half each) serves the memory
+# run with a tiny zone.
 #
 # Writes DIR/zones/*.zone, DIR/names.txt, DIR/queries.txt (for dnsperf),
 # DIR/want-{fp,valid,error}.txt (unsorted), DIR/big.txt and
@@ -27,7 +29,7 @@ BEGIN {
     file = out "/zones/" zone ".zone"
     name = label(i) "." zone
     k = i % 10
-    if (k <= 3) {
+    if (k <= 3 || (k == 5 && plain)) {
       print label(i), "A", "198.51.100." (i % 250 + 1) > file
       print name > (out "/want-valid.txt")
     } else if (k == 4) {

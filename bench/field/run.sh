@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Field benchmark: orvane against a resolver that limits each client, the way
+# public resolvers do, behind a round trip, run after run until every name
+# has a verdict. It is what "Choosing -workers" in the README is built from.
+# Everything runs on loopback inside a private network namespace it makes
+# itself; every run and every configuration is bounded in count and time.
+#
+#   bench/field/run.sh [--orvane PATH] [--names N] [--limits Q,Q...]
+#                      [--workers W,W...] [--delay MS] [--max-runs R]
+#                      [--max-seconds S] [--results FILE] [--smoke] [--keep]
+#
+# The chain (scripts/dnschain): Knot on 127.0.0.10 serves N generated names
+# (bench/dns/gen.awk with plain=1: 50% A, 10% CNAME, 40% non-existent, so
+# every name can get a verdict); Unbound on 127.0.0.2 resolves them and
+# answers each client address at most Q queries a second, dropping the rest
+# unanswered (chain option --ratelimit); a relay on 127.0.0.20 holds every
+# reply back MS ms (default 20), the round trip. orvane asks the relay, so
+# Unbound sees one client, as a public resolver sees one machine.
+#
+# For each limit Q (default 1500,500) and each -workers W (default
+# 1000,200,50,20,10) the chain is started afresh, and orvane runs with its
+# default options but -workers on the same two result lists, run after run
+# with no pause, until both lists together hold every name: at most R runs
+# (default 40) and S seconds (default 1800) per row. Every verdict is
+# checked against the zone data. At the end a Markdown table is printed,
+# ready to paste.
+#
+# --smoke is a short check of the whole bench (make test runs it): 2000
+# names, limit 500/s, -workers 1000 (far over the limit) and 5 (under it),
+# at most 180 s each. --results FILE copies the raw per-configuration lines
+# (see the end of this script) there.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+# Re-enter inside a new network namespace (see scripts/dnschain/run.sh).
+if [ "${_FIELD_NETNS:-}" != "$$" ]; then
+  if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
+  exec env _FIELD_NETNS=$$ "${ns[@]}" -- bash "$0" "$@"
+fi
+unset _FIELD_NETNS
+
+orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,20,10 delay=20
+max_runs=40 max_seconds=1800 results="" keep=""
+while [ $# -gt 0 ]; do
+  case $1 in
+  --orvane) orvane=$2; shift ;;
+  --names) names=$2; shift ;;
+  --limits) limits=$2; shift ;;
+  --workers) workers=$2; shift ;;
+  --delay) delay=$2; shift ;;
+  --max-runs) max_runs=$2; shift ;;
+  --max-seconds) max_seconds=$2; shift ;;
+  --results) results=$2; shift ;;
+  --smoke) names=2000 limits=500 workers=1000,5 max_runs=20 max_seconds=180 ;;
+  --keep) keep=1 ;;
+  *) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d' >&2; exit 2 ;;
+  esac
+  shift
+done
+for v in "$names" "$delay" "$max_runs" "$max_seconds" ${limits//,/ } ${workers//,/ }; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
+done
+orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
+for tool in "$orvane" knotd unbound kdig gcc /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "bench-field: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
+done
+
+. "$root/scripts/dnschain/chain.sh"
+ip link set lo up
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-field.XXXXXX")
+chain=$work/chain
+child=""
+cleanup() {
+  # A run still going when the bench is stopped ends with it.
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
+  chain_stop "$chain"
+  if [ -n "$keep" ]; then echo "bench-field: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
+now_ms() { date +%s%3N; }
+
+log "generating $names names and their zones in $work"
+mkdir -p "$work/zones"
+awk -v n="$names" -v big=0 -v plain=1 -v out="$work" -f "$root/bench/dns/gen.awk"
+for kind in fp valid; do
+  LC_ALL=C sort -o "$work/want-$kind.txt" "$work/want-$kind.txt"
+done
+
+# start_chain LIMIT: Knot, the limited Unbound, and the relay in front of it.
+start_chain() {
+  chain_stop "$chain"
+  rm -rf "$chain"
+  chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 --second none \
+    --silent none --ratelimit "$1" --ready-timeout 120 || exit 1
+  chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
+  chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
+  # The probes above count against this second's limit: start clean.
+  sleep 1.1
+}
+
+# listed FILE: the names in a result list (0 when there is none yet).
+listed() { if [ -f "$1" ]; then grep -vc '^#' "$1"; else echo 0; fi; }
+
+# measure LIMIT WORKERS: runs orvane until every name has a verdict, within
+# the bounds. Appends one line to $work/results.txt:
+#   limit workers first-rate first-error-% stopped runs wall-s names/s
+#   queries-sent verdicts
+measure() {
+  local limit=$1 w=$2 dir=$work/out run=0 stopped=0 start elapsed left
+  local first_rate=- first_err=- have=0 status
+  rm -rf "$dir" && mkdir -p "$dir"
+  start_chain "$limit"
+  log "limit $limit/s, -workers $w"
+  start=$(now_ms)
+  while [ "$have" -lt "$names" ] && [ "$run" -lt "$max_runs" ]; do
+    left=$((max_seconds - ($(now_ms) - start) / 1000))
+    [ "$left" -gt 0 ] || break
+    run=$((run + 1))
+    # In the background, so that a signal to the bench is handled at once
+    # rather than after the run.
+    timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
+      -output-valid "$dir/valid.txt" -resolvers 127.0.0.20 -workers "$w" >"$dir/console" 2>&1 &
+    child=$!
+    wait "$child"
+    status=$?
+    child=""
+    have=$(($(listed "$dir/fp.txt") + $(listed "$dir/valid.txt")))
+    local done_line
+    done_line=$(grep '^Done:' "$dir/console")
+    grep -q '^Rate limit detected' "$dir/console" && stopped=$((stopped + 1))
+    if [ "$run" = 1 ] && [ -n "$done_line" ]; then
+      first_rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' <<<"$done_line")
+      first_err=$(sed -nE 's/^Done: ([0-9]+) checked.* errors=([0-9]+)$/\2 \1/p' <<<"$done_line" |
+        awk '{ printf "%.0f", $2 ? 100 * $1 / $2 : 0 }')
+    fi
+    log "  run $run (status $status): ${done_line:-no summary}; $have of $names listed" \
+      "$(grep -o '^Rate limit detected.*' "$dir/console")"
+    [ "$status" = 0 ] || break
+  done
+  elapsed=$(($(now_ms) - start))
+  chain_stop "$chain"
+  local sent
+  sent=$(sed -n 's/^udp_relay: \([0-9]*\) queries forwarded.*/\1/p' "$chain/relay.out")
+
+  # Every listed name where its zone data puts it; none missing.
+  local wrong=0 missing=0 kind verdict
+  for kind in fp valid; do
+    [ -f "$dir/$kind.txt" ] || : >"$dir/$kind.txt"
+    wrong=$((wrong + $(grep -v '^#' "$dir/$kind.txt" | comm -23 - "$work/want-$kind.txt" | wc -l)))
+    missing=$((missing + $(grep -v '^#' "$dir/$kind.txt" | comm -13 - "$work/want-$kind.txt" | wc -l)))
+  done
+  if [ "$wrong" -gt 0 ]; then
+    verdict="${wrong}-wrong"
+  elif [ "$missing" -gt 0 ]; then
+    verdict="${missing}-missing"
+  else
+    verdict=ok
+  fi
+  local secs rate
+  secs=$(awk -v m="$elapsed" 'BEGIN { printf "%.1f", m / 1000 }')
+  rate=$(awk -v n="$have" -v m="$elapsed" 'BEGIN { printf "%.0f", m ? n * 1000 / m : 0 }')
+  echo "$limit $w $first_rate $first_err $stopped $run $secs $rate ${sent:--} $verdict" \
+    >>"$work/results.txt"
+  log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch," \
+    "${sent:-?} queries sent, verdicts $verdict"
+}
+
+log "conditions: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)," \
+  "$(unbound -V 2>/dev/null | sed -n 's/^Version /Unbound /p'), $orvane"
+IFS=, read -r -a limit_list <<<"$limits"
+IFS=, read -r -a workers_list <<<"$workers"
+for limit in "${limit_list[@]}"; do
+  for w in "${workers_list[@]}"; do
+    measure "$limit" "$w"
+  done
+done
+[ -n "$results" ] && cp "$work/results.txt" "$results"
+
+cmd="make bench-field"
+if [ "$names $limits $workers $delay" != "100000 1500,500 1000,200,50,20,10 20" ]; then
+  cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --delay $delay"
+fi
+printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
+echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | verdicts |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+while read -r limit w first_rate first_err stopped run secs rate sent verdict; do
+  awk -v q="$limit" -v w="$w" -v d="$delay" -v fr="$first_rate" -v fe="$first_err" \
+    -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" -v n="$names" \
+    -v v="$verdict" 'BEGIN {
+      per = sent == "-" ? "-" : sprintf("%.2f", sent / n)
+      if (v == "ok") v = "all right"
+      else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
+      else sub(/-wrong/, " WRONG", v)
+      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s | %s s | %s | %s | %s |\n",
+        q, w, w / (q * d / 1000), fr, fe, st, r, r, s, rate, per, v
+    }'
+done <"$work/results.txt"
+cat <<EOF
+
+limit/s: queries a second the resolver answers per client address; in
+flight / (limit × round trip): -workers over the in-flight count that just
+meets the limit; first run: the summary line's rate (results, errors
+included, per second) and its share of errors; runs stopped by the watch:
+runs that printed "Rate limit detected"; wall time and names/s overall: from
+the first run's start to the end of the run that completed both lists;
+queries sent: by orvane, over all runs; verdicts: every listed name checked
+against the zone data.
+EOF
