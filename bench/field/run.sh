@@ -7,7 +7,8 @@
 #
 #   bench/field/run.sh [--orvane PATH] [--names N] [--limits Q,Q...]
 #                      [--workers W,W...] [--delay MS] [--max-runs R]
-#                      [--max-seconds S] [--results FILE] [--smoke] [--keep]
+#                      [--second Q2] [--max-seconds S] [--results FILE]
+#                      [--smoke] [--keep]
 #
 # The chain (scripts/dnschain): Knot on 127.0.0.10 serves N generated names
 # (bench/dns/gen.awk with plain=1: 50% A, 10% CNAME, 40% non-existent, so
@@ -15,7 +16,10 @@
 # answers each client address at most Q queries a second, dropping the rest
 # unanswered (chain option --ratelimit); a relay on 127.0.0.20 holds every
 # reply back MS ms (default 20), the round trip. orvane asks the relay, so
-# Unbound sees one client, as a public resolver sees one machine.
+# Unbound sees one client, as a public resolver sees one machine. With
+# --second Q2 a second Unbound on 127.0.0.3, limited to Q2 queries a second
+# (0: no limit), stands behind its own relay on 127.0.0.30, and orvane asks
+# it after the first (-resolvers 127.0.0.20,127.0.0.30).
 #
 # For each limit Q (default 1500,500) and each -workers W (default
 # 1000,200,50,20,10) the chain is started afresh, and orvane runs with its
@@ -42,7 +46,7 @@ fi
 unset _FIELD_NETNS
 
 orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,20,10 delay=20
-max_runs=40 max_seconds=1800 results="" keep=""
+max_runs=40 max_seconds=1800 results="" keep="" second=""
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
@@ -52,6 +56,7 @@ while [ $# -gt 0 ]; do
   --delay) delay=$2; shift ;;
   --max-runs) max_runs=$2; shift ;;
   --max-seconds) max_seconds=$2; shift ;;
+  --second) second=$2; shift ;;
   --results) results=$2; shift ;;
   --smoke) names=2000 limits=500 workers=1000,5 max_runs=20 max_seconds=180 ;;
   --keep) keep=1 ;;
@@ -62,6 +67,9 @@ done
 for v in "$names" "$delay" "$max_runs" "$max_seconds" ${limits//,/ } ${workers//,/ }; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
 done
+[[ $second =~ ^[0-9]*$ ]] || { echo "bench-field: --second '$second' is not a whole number" >&2; exit 2; }
+resolvers=127.0.0.20 relays=relay
+if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
 for tool in "$orvane" knotd unbound kdig gcc /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 ||
@@ -94,14 +102,21 @@ for kind in fp valid; do
   LC_ALL=C sort -o "$work/want-$kind.txt" "$work/want-$kind.txt"
 done
 
-# start_chain LIMIT: Knot, the limited Unbound, and the relay in front of it.
+# start_chain LIMIT: Knot, the limited Unbound, and the relay in front of it
+# (and the second ones).
 start_chain() {
   chain_stop "$chain"
   rm -rf "$chain"
-  chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 --second none \
+  local more=(--second none)
+  [ -n "$second" ] && more=(--second 127.0.0.3 --second-ratelimit "$second")
+  chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 "${more[@]}" \
     --silent none --ratelimit "$1" --ready-timeout 120 || exit 1
   chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
   chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
+  if [ -n "$second" ]; then
+    chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 127.0.0.3 "$delay"
+    chain_wait_rcode 127.0.0.30 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
+  fi
   # The probes above count against this second's limit: start clean.
   sleep 1.1
 }
@@ -127,7 +142,7 @@ measure() {
     # In the background, so that a signal to the bench is handled at once
     # rather than after the run.
     timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
-      -output-valid "$dir/valid.txt" -resolvers 127.0.0.20 -workers "$w" >"$dir/console" 2>&1 &
+      -output-valid "$dir/valid.txt" -resolvers "$resolvers" -workers "$w" >"$dir/console" 2>&1 &
     child=$!
     wait "$child"
     status=$?
@@ -147,8 +162,11 @@ measure() {
   done
   elapsed=$(($(now_ms) - start))
   chain_stop "$chain"
-  local sent
-  sent=$(sed -n 's/^udp_relay: \([0-9]*\) queries forwarded.*/\1/p' "$chain/relay.out")
+  local sent=0 r n
+  for r in $relays; do
+    n=$(sed -n 's/^udp_relay: \([0-9]*\) queries forwarded.*/\1/p' "$chain/$r.out")
+    sent=$((sent + ${n:-0}))
+  done
 
   # Every listed name where its zone data puts it; none missing.
   local wrong=0 missing=0 kind verdict
@@ -167,10 +185,10 @@ measure() {
   local secs rate
   secs=$(awk -v m="$elapsed" 'BEGIN { printf "%.1f", m / 1000 }')
   rate=$(awk -v n="$have" -v m="$elapsed" 'BEGIN { printf "%.0f", m ? n * 1000 / m : 0 }')
-  echo "$limit $w $first_rate $first_err $stopped $run $secs $rate ${sent:--} $verdict" \
+  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent $verdict" \
     >>"$work/results.txt"
   log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch," \
-    "${sent:-?} queries sent, verdicts $verdict"
+    "$sent queries sent, verdicts $verdict"
 }
 
 log "conditions: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)," \
@@ -185,8 +203,9 @@ done
 [ -n "$results" ] && cp "$work/results.txt" "$results"
 
 cmd="make bench-field"
-if [ "$names $limits $workers $delay" != "100000 1500,500 1000,200,50,20,10 20" ]; then
+if [ "$names $limits $workers $delay $second" != "100000 1500,500 1000,200,50,20,10 20 " ]; then
   cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --delay $delay"
+  [ -n "$second" ] && cmd+=" --second $second"
 fi
 printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
 echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | verdicts |"
@@ -195,19 +214,22 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict; d
   awk -v q="$limit" -v w="$w" -v d="$delay" -v fr="$first_rate" -v fe="$first_err" \
     -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" -v n="$names" \
     -v v="$verdict" 'BEGIN {
-      per = sent == "-" ? "-" : sprintf("%.2f", sent / n)
+      per = sprintf("%.2f", sent / n)
+      first = q; sub(/[+].*/, "", first)
+      if (q ~ /[+]0$/) sub(/[+]0$/, " + no limit", q); else sub(/[+]/, " + ", q)
       if (v == "ok") v = "all right"
       else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
       else sub(/-wrong/, " WRONG", v)
       printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s | %s s | %s | %s | %s |\n",
-        q, w, w / (q * d / 1000), fr, fe, st, r, r, s, rate, per, v
+        q, w, w / (first * d / 1000), fr, fe, st, r, r, s, rate, per, v
     }'
 done <"$work/results.txt"
 cat <<EOF
 
-limit/s: queries a second the resolver answers per client address; in
-flight / (limit × round trip): -workers over the in-flight count that just
-meets the limit; first run: the summary line's rate (results, errors
+limit/s: queries a second the resolver answers per client address (A + B:
+a second resolver after the first, limited to B); in flight / (limit ×
+round trip): -workers over the in-flight count that just meets the
+(first) limit; first run: the summary line's rate (results, errors
 included, per second) and its share of errors; runs stopped by the watch:
 runs that printed "Rate limit detected"; wall time and names/s overall: from
 the first run's start to the end of the run that completed both lists;
