@@ -121,6 +121,20 @@ start_chain() {
   sleep 1.1
 }
 
+# diagnose DIR LABEL: for a row that did not complete, what each server of
+# the chain now answers for a name still without a verdict, and the
+# servers' logs kept in $work/diag-LABEL (see --keep).
+diagnose() {
+  local name a
+  name=$(cat "$1"/fp.txt "$1"/valid.txt 2>/dev/null | grep -v '^#' | LC_ALL=C sort |
+    LC_ALL=C comm -13 - <(LC_ALL=C sort "$work/names.txt") | head -n 1)
+  for a in 127.0.0.10 127.0.0.2 127.0.0.20 ${second:+127.0.0.3 127.0.0.30}; do
+    log "  $name at $a: $(chain_rcode "$a" "$name" A 2)"
+  done
+  mkdir -p "$work/diag-$2"
+  cp "$chain"/*.log "$chain"/*.out "$chain"/*.conf "$work/diag-$2/" 2>/dev/null
+}
+
 # listed FILE: the names in a result list (0 when there is none yet).
 listed() { if [ -f "$1" ]; then grep -vc '^#' "$1"; else echo 0; fi; }
 
@@ -130,7 +144,7 @@ listed() { if [ -f "$1" ]; then grep -vc '^#' "$1"; else echo 0; fi; }
 #   queries-sent verdicts
 measure() {
   local limit=$1 w=$2 dir=$work/out run=0 stopped=0 start elapsed left
-  local first_rate=- first_err=- have=0 status
+  local first_rate=- first_err=- have=0 before idle=0 status
   rm -rf "$dir" && mkdir -p "$dir"
   start_chain "$limit"
   log "limit $limit/s, -workers $w"
@@ -138,7 +152,7 @@ measure() {
   while [ "$have" -lt "$names" ] && [ "$run" -lt "$max_runs" ]; do
     left=$((max_seconds - ($(now_ms) - start) / 1000))
     [ "$left" -gt 0 ] || break
-    run=$((run + 1))
+    run=$((run + 1)) before=$have
     # In the background, so that a signal to the bench is handled at once
     # rather than after the run.
     timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
@@ -159,8 +173,13 @@ measure() {
     log "  run $run (status $status): ${done_line:-no summary}; $have of $names listed" \
       "$(grep -o '^Rate limit detected.*' "$dir/console")"
     [ "$status" = 0 ] || break
+    # Runs that add nothing will not start adding: something besides the
+    # limit is wrong, and the servers' own view of it is more use.
+    if [ "$have" = "$before" ]; then idle=$((idle + 1)); else idle=0; fi
+    [ "$idle" -lt 5 ] || { log "  five runs in a row added no verdict: giving up on this row"; break; }
   done
   elapsed=$(($(now_ms) - start))
+  if [ "$have" -lt "$names" ]; then diagnose "$dir" "$limit-$w"; fi
   chain_stop "$chain"
   local sent=0 r n
   for r in $relays; do
