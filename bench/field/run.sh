@@ -19,7 +19,9 @@
 # Unbound sees one client, as a public resolver sees one machine. With
 # --second Q2 a second Unbound on 127.0.0.3, limited to Q2 queries a second
 # (0: no limit), stands behind its own relay on 127.0.0.30, and orvane asks
-# it after the first (-resolvers 127.0.0.20,127.0.0.30).
+# it after the first (-resolvers 127.0.0.20,127.0.0.30); --second shared
+# puts that relay in front of the first Unbound instead: a second address of
+# one service that counts the client's queries to both together.
 #
 # For each limit Q (default 1500,500) and each -workers W (default
 # 1000,200,50,20,10) the chain is started afresh, and orvane runs with its
@@ -67,7 +69,8 @@ done
 for v in "$names" "$delay" "$max_runs" "$max_seconds" ${limits//,/ } ${workers//,/ }; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
 done
-[[ $second =~ ^[0-9]*$ ]] || { echo "bench-field: --second '$second' is not a whole number" >&2; exit 2; }
+[[ $second =~ ^([0-9]*|shared)$ ]] ||
+  { echo "bench-field: --second '$second' is neither a whole number nor 'shared'" >&2; exit 2; }
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
@@ -107,14 +110,18 @@ done
 start_chain() {
   chain_stop "$chain"
   rm -rf "$chain"
-  local more=(--second none)
-  [ -n "$second" ] && more=(--second 127.0.0.3 --second-ratelimit "$second")
+  local more=(--second none) upstream2=127.0.0.3
+  if [ "$second" = shared ]; then
+    upstream2=127.0.0.2
+  elif [ -n "$second" ]; then
+    more=(--second 127.0.0.3 --second-ratelimit "$second")
+  fi
   chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 "${more[@]}" \
     --silent none --ratelimit "$1" --ready-timeout 120 || exit 1
   chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
   chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   if [ -n "$second" ]; then
-    chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 127.0.0.3 "$delay"
+    chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 "$upstream2" "$delay"
     chain_wait_rcode 127.0.0.30 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   fi
   # The probes above count against this second's limit: start clean.
@@ -128,7 +135,7 @@ diagnose() {
   local name a
   name=$(cat "$1"/fp.txt "$1"/valid.txt 2>/dev/null | grep -v '^#' | LC_ALL=C sort |
     LC_ALL=C comm -13 - <(LC_ALL=C sort "$work/names.txt") | head -n 1)
-  for a in 127.0.0.10 127.0.0.2 127.0.0.20 ${second:+127.0.0.3 127.0.0.30}; do
+  for a in 127.0.0.10 127.0.0.2 127.0.0.20 ${second:+127.0.0.30}; do
     log "  $name at $a: $(chain_rcode "$a" "$name" A 2)"
   done
   mkdir -p "$work/diag-$2"
@@ -235,7 +242,9 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict; d
     -v v="$verdict" 'BEGIN {
       per = sprintf("%.2f", sent / n)
       first = q; sub(/[+].*/, "", first)
-      if (q ~ /[+]0$/) sub(/[+]0$/, " + no limit", q); else sub(/[+]/, " + ", q)
+      if (q ~ /[+]0$/) sub(/[+]0$/, " + no limit", q)
+      else if (q ~ /[+]shared$/) sub(/[+]shared$/, ", two addresses", q)
+      else sub(/[+]/, " + ", q)
       if (v == "ok") v = "all right"
       else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
       else sub(/-wrong/, " WRONG", v)
@@ -246,7 +255,8 @@ done <"$work/results.txt"
 cat <<EOF
 
 limit/s: queries a second the resolver answers per client address (A + B:
-a second resolver after the first, limited to B); in flight / (limit ×
+a second resolver after the first, limited to B; "two addresses": the
+second is another address of the first, sharing its limit); in flight / (limit ×
 round trip): -workers over the in-flight count that just meets the
 (first) limit; first run: the summary line's rate (results, errors
 included, per second) and its share of errors; runs stopped by the watch:
