@@ -24,7 +24,7 @@
 # one service that counts the client's queries to both together.
 #
 # For each limit Q (default 1500,500) and each -workers W (default
-# 1000,200,50,20,10) the chain is started afresh, and orvane runs with its
+# 1000,200,50,30,20,10) the chain is started afresh, and orvane runs with its
 # default options but -workers on the same two result lists, run after run
 # with no pause, until both lists together hold every name: at most R runs
 # (default 40) and S seconds (default 1800) per row. Every verdict is
@@ -47,7 +47,7 @@ if [ "${_FIELD_NETNS:-}" != "$$" ]; then
 fi
 unset _FIELD_NETNS
 
-orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,20,10 delay=20
+orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,30,20,10 delay=20
 max_runs=40 max_seconds=1800 results="" keep="" second=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -74,7 +74,7 @@ done
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in "$orvane" knotd unbound kdig gcc /usr/bin/time; do
+for tool in "$orvane" knotd unbound kdig gcc; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "bench-field: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
@@ -229,7 +229,7 @@ done
 [ -n "$results" ] && cp "$work/results.txt" "$results"
 
 cmd="make bench-field"
-if [ "$names $limits $workers $delay $second" != "100000 1500,500 1000,200,50,20,10 20 " ]; then
+if [ "$names $limits $workers $delay $second" != "100000 1500,500 1000,200,50,30,20,10 20 " ]; then
   cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --delay $delay"
   [ -n "$second" ] && cmd+=" --second $second"
 fi
