@@ -32,7 +32,10 @@
 #   --ratelimit QPS      the first resolver answers each client address at
 #                        most QPS queries a second and drops the rest
 #                        unanswered, as a public resolver limits its clients
-#                        (unbound.conf.in says how); 0, the default, is no limit
+#                        (unbound.conf.in says how); 0, the default, is no
+#                        limit. Every client in the namespace sends from
+#                        127.0.0.1 unless it binds another address, so they
+#                        all share one limit, kdig's probes included
 #   --second-ratelimit QPS  the same for the second resolver
 #
 # Servers are started as children of the calling shell, so chain_stop can
