@@ -91,7 +91,7 @@ bench-lists: all
 
 # The field benchmark behind "Choosing -workers" in the README: resolvers that
 # limit each client (1500/s, 500/s) behind a 20 ms round trip, several
-# -workers, run after run until every name has a verdict; most of an hour.
+# -workers, run after run until every name has a verdict; about an hour.
 # Options in BENCH_ARGS, e.g. make bench-field BENCH_ARGS="--names 20000 --workers 1000,20".
 bench-field: all
 	@scripts/install-deps.sh bench

@@ -50,7 +50,7 @@ check_list() {
   [[ $l2 =~ ^#\ Total:\ (0|[1-9][0-9]*)$ ]] || refuse "$f: line 2: '$l2' is not a count line '# Total: N'"
   n=${BASH_REMATCH[1]}
   # The last byte: a list cut short would end inside a line.
-  [ "$(tail -c 1 "$f" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+  [ "$(tail -c 1 -- "$f" | od -An -tx1 | tr -d ' ')" = 0a ] ||
     refuse "$f: the last line has no line end (cut short?)"
   lines=$(wc -l <"$f")
   [ "$lines" -eq $((n + 2)) ] ||
@@ -59,12 +59,12 @@ check_list() {
   # '#' as a comment and drops empty lines, and writes LF line ends only:
   # a name line like these did not come from it, and would not read back
   # as the same name.
-  bad=$(tail -n +3 "$f" | grep -a -n -m 1 -E $'^$|^#|^[ \t]|[ \t\r]$' | cut -d: -f1)
+  bad=$(tail -n +3 -- "$f" | grep -a -n -m 1 -E $'^$|^#|^[ \t]|[ \t\r]$' | cut -d: -f1)
   [ -z "$bad" ] ||
     refuse "$f: line $((bad + 2)): not a name line (empty, a comment, or blanks or CR around the name)"
-  bad=$(tail -n +3 "$f" | awk 'length($0) > 65535 { print NR; exit }')
+  bad=$(tail -n +3 -- "$f" | awk 'length($0) > 65535 { print NR; exit }')
   [ -z "$bad" ] || refuse "$f: line $((bad + 2)): longer than 65535 bytes"
-  bad=$(tail -n +3 "$f" | sort -c -u 2>&1 | sed -n 's/^sort: -:\([0-9]*\): disorder.*/\1/p')
+  bad=$(tail -n +3 -- "$f" | sort -c -u 2>&1 | sed -n 's/^sort: -:\([0-9]*\): disorder.*/\1/p')
   [ -z "$bad" ] ||
     refuse "$f: line $((bad + 2)): names not in strictly ascending byte order (LC_ALL=C)"
   title=$l1
@@ -94,7 +94,7 @@ trap 'exit 143' TERM HUP
 lists=("$@")
 cmd="sort -m -u"
 for i in "${!lists[@]}"; do
-  cmd+=" <(tail -n +3 \"\${lists[$i]}\")"
+  cmd+=" <(tail -n +3 -- \"\${lists[$i]}\")"
 done
 eval "$cmd" >"$body" || refuse "write $out: merging the names failed"
 count=$(wc -l <"$body")

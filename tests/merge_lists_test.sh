@@ -81,6 +81,11 @@ list want.txt "$valid_title" a.example b.example c.example d.example
 expect_same all.txt want.txt
 if [ "$(stat -c %a all.txt)" = 640 ]; then ok; else bad "mode $(stat -c %a all.txt), want 640"; fi
 
+case="a list named like an option, after --"
+list ./-dash.txt "$valid_title" z.example
+"$merge" -o dash-out.txt -- -dash.txt >/dev/null 2>err.txt || bad "status $?: $(cat err.txt)"
+expect_same dash-out.txt ./-dash.txt
+
 case="a single empty list"
 list empty.txt "$valid_title"
 "$merge" -o e.txt empty.txt >/dev/null 2>&1 || bad "status $?"
