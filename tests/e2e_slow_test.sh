@@ -17,19 +17,9 @@ fi
 bin=${ORVANE:-$src/build/orvane}
 [ -x "$bin" ] || { echo "e2e: no binary at $bin (set ORVANE)"; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-e2e.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+. "$src/tests/support/checks.sh"
+scratch e2e
 
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL [$case]: $*"
-}
-
-fp_title="# Brimwell DNS False Positives (NXDOMAIN)"
-valid_title="# Brimwell DNS Valid Domains (A record confirmed)"
 
 # orvane ARGS...: runs the binary with the result lists fp.txt and valid.txt,
 # stdout in out.txt, stderr in err.txt, status in $status.
@@ -220,5 +210,4 @@ for sig in INT KILL; do
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

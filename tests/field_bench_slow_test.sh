@@ -12,15 +12,8 @@ set -u
 
 src=${ORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 bin=${ORVANE:-$src/build/orvane}
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-field-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL [$case]: $*"
-}
+. "$src/tests/support/checks.sh"
+scratch field-test
 
 case="the smoke run ends and prints its table"
 "$src/bench/field/run.sh" --orvane "$bin" --smoke --results "$work/results.txt" \
@@ -50,5 +43,4 @@ if [ "$err" = 0 ] && [ "$stopped" = 0 ] && [ "$runs" = 1 ]; then ok; else
 fi
 if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict"; fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -9,19 +9,9 @@ set -u
 src=${ORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 merge=$src/scripts/merge_lists.sh
 bin=${ORVANE:-$src/build/orvane}
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-merge.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+. "$src/tests/support/checks.sh"
+scratch merge
 
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL [$case]: $*"
-}
-
-fp_title="# Brimwell DNS False Positives (NXDOMAIN)"
-valid_title="# Brimwell DNS Valid Domains (A record confirmed)"
 
 # list FILE TITLE NAMES...: a list as orvane writes it.
 list() {
@@ -147,5 +137,4 @@ mkdir adir
 "$merge" -o adir good.txt >/dev/null 2>err.txt
 if [ $? -eq 2 ] && grep -q 'merge_lists: adir: is a directory' err.txt; then ok; else bad "$(cat err.txt)"; fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -19,16 +19,8 @@ merge=$src/scripts/merge_lists.sh
 command -v parallel >/dev/null 2>&1 ||
   { echo "shard: GNU parallel is not installed (scripts/install-deps.sh test)"; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-shard.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL [$case]: $*"
-}
+. "$src/tests/support/checks.sh"
+scratch shard
 same() { # FILE WANT-FILE
   if cmp -s "$1" "$2"; then ok; else
     bad "$1 differs from $2 (- want, + got):"
@@ -44,8 +36,6 @@ same() { # FILE WANT-FILE
 mkdir zones
 awk -v n=3000 -v big=0 -v out="$work" -f "$src/bench/dns/gen.awk"
 echo 'REFUSED_ZONES="z1.bench.test"' >zones/chain.conf
-fp_title="# Brimwell DNS False Positives (NXDOMAIN)"
-valid_title="# Brimwell DNS Valid Domains (A record confirmed)"
 { echo "$fp_title"; echo "# Total: $(wc -l <want-fp.txt)"; LC_ALL=C sort want-fp.txt; } >all.nx
 { echo "$valid_title"; echo "# Total: $(wc -l <want-valid.txt)"; LC_ALL=C sort want-valid.txt; } >all.ok
 
@@ -106,5 +96,4 @@ if [ "${skipped:-0}" -gt 0 ]; then ok; else bad "no shard skipped a known name: 
 same round2.nx whole.nx
 same round2.ok whole.ok
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
