@@ -4,8 +4,6 @@
 
 #include <cassert>
 
-#include "lists/name_sort.h"
-
 namespace orvane {
 
 // The moved-from set is left empty and usable, not with a store it no
@@ -57,8 +55,7 @@ void DomainSet::insertSorted(std::span<const std::string_view> ascending) {
   }
   if (added.empty())
     return;
-  std::vector<std::uint64_t> merged;
-  merged.reserve(oldSize + added.size());
+  SortedOffsets merged(oldSize + added.size());
   auto next = added.begin();
   Iterator at(this, 0, arena_.begin());
   for (std::size_t k = 0; k < oldSize; k++, ++at) {
@@ -67,7 +64,8 @@ void DomainSet::insertSorted(std::span<const std::string_view> ascending) {
       merged.push_back(*next);
     merged.push_back(at.offset());
   }
-  merged.insert(merged.end(), next, added.end());
+  for (; next != added.end(); ++next)
+    merged.push_back(*next);
   for (std::uint64_t offset : added)
     nameBytes_ += arena_.at(offset).size();
   order_ = std::move(merged);
@@ -94,18 +92,10 @@ DomainSet DomainSetBuilder::finish() && {
   if (inOrder_)
     return std::move(set_);
   // Sort the whole store once; the index keeps the first of equal names.
-  std::vector<SortedEntry> sorted = sortArenaEntries(set_.arena_, 0, set_.size_);
-  std::vector<std::uint64_t> order;
-  order.reserve(sorted.size());
+  SortedOffsets order = sortArenaNames(set_.arena_, 0, set_.size_);
   std::uint64_t bytes = 0;
-  for (const SortedEntry &e : sorted) {
-    if (e.repeat())
-      continue;
-    order.push_back(e.offset());
-    bytes += set_.arena_.at(e.offset()).size();
-  }
-  sorted = {};
-  order.shrink_to_fit();
+  for (std::size_t i = 0; i < order.size(); i++)
+    bytes += set_.arena_.at(order[i]).size();
   set_.order_ = std::move(order);
   set_.size_ = set_.order_.size();
   set_.nameBytes_ = bytes;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lists/name_arena.h"
+#include "lists/name_sort.h"
 
 namespace orvane {
 
@@ -89,7 +90,7 @@ private:
   // Offsets of the names in ascending order; empty while the store itself
   // is in ascending order, which is the common case (every list this tool
   // writes) and costs no index at all.
-  std::vector<std::uint64_t> order_;
+  SortedOffsets order_;
   std::size_t size_ = 0;
   std::uint64_t nameBytes_ = 0;
   std::uint64_t lastOffset_ = 0; // the newest name, while the store is in order

@@ -12,13 +12,27 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace orvane {
 
 namespace {
+
+// One entry of the order being sorted: the key (8 bytes of the name at the
+// round's depth) and a word with the offset, the bytes left, the repeat flag.
+struct SortedEntry {
+  std::uint64_t Key;
+  std::uint64_t Word; // offset in the low 40 bits; see offset() and repeat()
+
+  std::uint64_t offset() const { return Word & ((std::uint64_t{1} << NameArena::kOffsetBits) - 1); }
+  bool repeat() const { return Word >> 63; }
+};
 
 // Word layout: offset (40 bits), then the bytes left from the round's depth
 // capped at 9 (9: the name goes on past the key), then the repeat flag.
@@ -61,7 +75,7 @@ struct Round {
 
 class Sorter {
 public:
-  explicit Sorter(std::vector<SortedEntry> &items) : items_(items) {}
+  explicit Sorter(std::span<SortedEntry> items) : items_(items) {}
 
   // Orders items_[begin, end) by key, whose bytes before `digit` are equal
   // throughout; queues the groups that need a deeper round.
@@ -164,7 +178,7 @@ private:
     }
   }
 
-  std::vector<SortedEntry> &items_;
+  std::span<SortedEntry> items_;
 };
 
 // Work for another core: split the entries by their first bytes into pieces
@@ -199,22 +213,12 @@ std::vector<Piece> splitForThreads(Sorter &sorter, std::size_t size) {
   return done;
 }
 
-} // namespace
-
-std::vector<SortedEntry> sortArenaEntries(const NameArena &arena, std::uint64_t from,
-                                          std::size_t count) {
-  std::vector<SortedEntry> items;
-  items.reserve(count);
-  // The first keys come in arena order, so reading them is a sequential walk.
-  for (std::uint64_t at = arena.settle(from); at != arena.end(); at = arena.next(at)) {
-    SortedEntry e{0, at};
-    loadKey(arena, e, 0);
-    items.push_back(e);
-  }
+// Sorts `items` in place, on a second core when there are many.
+void sortEntries(const NameArena &arena, std::span<SortedEntry> items) {
   unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
   if (items.size() < kThreadedFrom || threads < 2) {
     Sorter(items).run(0, items.size(), 0, arena);
-    return items;
+    return;
   }
   // The pieces cover disjoint ranges of `items`, so the threads share
   // nothing but the counter that hands the pieces out.
@@ -239,7 +243,39 @@ std::vector<SortedEntry> sortArenaEntries(const NameArena &arena, std::uint64_t 
   work();
   for (std::thread &t : helpers)
     t.join();
-  return items;
+}
+
+} // namespace
+
+SortedOffsets sortArenaNames(const NameArena &arena, std::uint64_t from, std::size_t count) {
+  // Pages of their own, so the offsets kept can stay where the entries were
+  // and the rest go back to the system.
+  PageBuffer pages(count * sizeof(SortedEntry));
+  std::span<SortedEntry> items(static_cast<SortedEntry *>(pages.data()), count);
+  std::uninitialized_default_construct(items.begin(), items.end());
+  // The first keys come in arena order, so reading them is a sequential walk.
+  std::size_t filled = 0;
+  for (std::uint64_t at = arena.settle(from); at != arena.end(); at = arena.next(at)) {
+    SortedEntry e{0, at};
+    loadKey(arena, e, 0);
+    items[filled++] = e;
+  }
+  assert(filled == count);
+  sortEntries(arena, items);
+
+  // The k-th offset kept goes to bytes [8k, 8k + 8), which lie before the
+  // k-th entry's, so no entry is overwritten before it is read.
+  auto *bytes = static_cast<unsigned char *>(pages.data());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; i++) {
+    if (items[i].repeat())
+      continue;
+    std::uint64_t offset = items[i].offset();
+    std::memcpy(bytes + kept * sizeof offset, &offset, sizeof offset);
+    kept++;
+  }
+  pages.shrink(kept * sizeof(std::uint64_t));
+  return SortedOffsets(std::move(pages), kept);
 }
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace orvane {
 
@@ -15,6 +16,17 @@ PageBuffer::PageBuffer(std::size_t bytes) {
     throw std::bad_alloc();
   data_ = p;
   size_ = bytes;
+}
+
+void PageBuffer::shrink(std::size_t bytes) {
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t keep = (bytes + page - 1) / page * page;
+  if (keep >= size_)
+    return;
+  ::munmap(static_cast<char *>(data_) + keep, size_ - keep);
+  size_ = keep;
+  if (keep == 0)
+    data_ = nullptr;
 }
 
 PageBuffer::~PageBuffer() {

@@ -30,6 +30,9 @@ public:
 
   void *data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Gives back the pages past the first `bytes` (rounded up to a page);
+  // what stays keeps its place and content.
+  void shrink(std::size_t bytes);
 
 private:
   void *data_ = nullptr;
