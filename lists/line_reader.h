@@ -12,7 +12,7 @@ namespace orvane {
 // Longest line taken, not counting its LF but counting a CR before it.
 constexpr std::size_t kMaxLineBytes = 65535;
 // Bytes asked of each read(2): large enough that system calls cost nothing
-// next to the hashing of the names.
+// next to storing the names.
 constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
 
 // Lines are the bytes between LFs, and the bytes after the last LF if any;
