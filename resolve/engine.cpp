@@ -263,18 +263,19 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
-  bool run(std::span<const std::string_view> runNames, ResultSink &resultSink) {
+  bool run(std::span<const std::string_view> runNames, NameCursor &cursor, ResultSink &resultSink) {
     names = runNames;
     sink = &resultSink;
     if (!setup.ok())
       return false; // nothing can be sent; nothing is started
-    std::uint32_t next = 0;
     for (;;) {
-      while (!free.empty() && next < names.size() && !transport->broken() &&
-             sink->keepDispatching()) {
+      std::uint32_t next;
+      // Asked in this order, so that a name is taken only to be started.
+      while (!free.empty() && !cursor.done() && !transport->broken() && sink->keepDispatching() &&
+             cursor.take(next)) {
         std::uint32_t slot = free.back();
         free.pop_back();
-        startCheck(slot, next++);
+        startCheck(slot, next);
       }
       if (transport->broken()) {
         abandonAll();
@@ -313,7 +314,12 @@ Engine::~Engine() = default;
 const Status &Engine::status() const { return impl_->setup; }
 
 bool Engine::run(std::span<const std::string_view> names, ResultSink &sink) {
-  return impl_->run(names, sink);
+  NameCursor cursor(names.size());
+  return impl_->run(names, cursor, sink);
+}
+
+bool Engine::run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink) {
+  return impl_->run(names, cursor, sink);
 }
 
 bool Engine::usesUring() const { return impl_->transport && impl_->transport->isUring(); }

@@ -3,6 +3,7 @@
 // window of slots, one UDP socket per attempt, deadlines in a FIFO timer
 // queue, and each name's resolvers tried strictly one after another.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +19,29 @@ enum class Verdict : std::uint8_t { Nxdomain, Valid, Error };
 
 // "nxdomain", "valid" or "error".
 std::string_view verdictName(Verdict v);
+
+// Hands out the indices of one run's names, each once and in ascending
+// order, to the engines that share the run, each on its own thread: the
+// names start in queue order, and an engine that is held up by slow names
+// takes fewer of them instead of keeping a fixed share waiting.
+class NameCursor {
+public:
+  explicit NameCursor(std::size_t count) : count_(count) {}
+  // True once every index has been handed out.
+  bool done() const { return next_.load(std::memory_order_relaxed) >= count_; }
+  // The next index, or false when none is left.
+  bool take(std::uint32_t &index) {
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count_)
+      return false;
+    index = static_cast<std::uint32_t>(i);
+    return true;
+  }
+
+private:
+  std::atomic<std::size_t> next_{0};
+  std::size_t count_;
+};
 
 // Receives the engine's results, on the engine's thread.
 class ResultSink {
@@ -61,6 +85,12 @@ public:
   // recorded so far stand, and the rest of `names` is not started. Returns
   // false at once, starting nothing, when status() is a failure.
   bool run(std::span<const std::string_view> names, ResultSink &sink);
+  // The same, but starts only the names whose indices `cursor` (made for
+  // names.size()) hands this engine, while other engines, each on its own
+  // thread, take the rest. `sink` may be shared with them when its calls
+  // are made safe to come from several threads. An engine is used only on
+  // the thread that made it.
+  bool run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink);
 
   // Which transport runs the attempts (false: epoll, or none available).
   bool usesUring() const;
