@@ -6,6 +6,7 @@
 #include "resolve/check.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine.h"
+#include "tests/support/engine_runs.h"
 #include "tests/support/fake_resolver.h"
 
 #include <gtest/gtest.h>
@@ -14,22 +15,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 namespace orvane {
 namespace {
 
+using test::available;
 using test::Bytes;
+using test::Collect;
 using test::FakeResolver;
+using test::FreeDescriptors;
+using test::kTransports;
+using test::MixedNames;
+using test::numberedNames;
 using test::Query;
 using test::Reply;
+using test::transportName;
 using Clock = std::chrono::steady_clock;
 
 Config configFor(std::vector<std::string> resolvers, std::int64_t timeout = 2) {
@@ -37,15 +43,6 @@ Config configFor(std::vector<std::string> resolvers, std::int64_t timeout = 2) {
   c.Resolvers = std::move(resolvers);
   c.Timeout = timeout;
   return c;
-}
-
-// Both transports must give the same verdicts; checkDomain uses the default.
-const EngineIo kTransports[] = {EngineIo::Uring, EngineIo::Epoll};
-
-const char *transportName(EngineIo io) { return io == EngineIo::Uring ? "io_uring" : "epoll"; }
-
-bool available(EngineIo io) {
-  return io != EngineIo::Uring || Engine({}, 2, 1, EngineIo::Uring).usesUring();
 }
 
 TEST(Check, FirstDecisiveReplyWins) {
@@ -302,21 +299,6 @@ TEST(Check, NegativeTimeoutFailsEveryAttemptUnsent) {
   EXPECT_EQ(r.queryCount(), 0u);
 }
 
-// Collects an engine run's verdicts in completion order.
-struct Collect : ResultSink {
-  std::vector<std::pair<std::uint32_t, Verdict>> got;
-  std::size_t stopAfter = SIZE_MAX;
-  void record(std::uint32_t i, Verdict v) override { got.emplace_back(i, v); }
-  bool keepDispatching() override { return got.size() < stopAfter; }
-};
-
-std::vector<std::string> numberedNames(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; i++)
-    out.push_back("n" + std::to_string(i) + ".test");
-  return out;
-}
-
 TEST(Engine, NeverMoreInFlightThanSlots) {
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
@@ -343,35 +325,6 @@ TEST(Engine, NeverMoreInFlightThanSlots) {
     EXPECT_EQ(again.got.size(), 30u);
   }
 }
-
-// Names "nx<i>.test" (NXDOMAIN) and "ok<i>.test" (one A record), mixed.
-struct MixedNames {
-  explicit MixedNames(int n) {
-    for (int i = 0; i < n; i++)
-      storage.push_back((i % 2 == 0 ? "nx" : "ok") + std::to_string(i) + ".test");
-    names.assign(storage.begin(), storage.end());
-  }
-  static bool isNx(std::string_view name) { return name.starts_with("nx"); }
-  Verdict want(std::uint32_t i) const {
-    return isNx(names[i]) ? Verdict::Nxdomain : Verdict::Valid;
-  }
-  // What a run got wrong: a missing or extra verdict, or one not the name's
-  // own ("error" included: every name here has a decisive answer).
-  std::vector<std::string> wrong(const Collect &sink) const {
-    std::vector<std::string> out;
-    std::vector<int> seen(names.size());
-    for (const auto &[i, v] : sink.got) {
-      if (seen.at(i)++ > 0 || v != want(i))
-        out.push_back(storage[i] + " " + std::string(verdictName(v)));
-    }
-    for (std::size_t i = 0; i < names.size(); i++)
-      if (seen[i] == 0)
-        out.push_back(storage[i] + " missing");
-    return out;
-  }
-  std::vector<std::string> storage;
-  std::vector<std::string_view> names;
-};
 
 // Narrows the local port range of the test's network namespace, so sockets
 // get ports that other sockets of the run had a moment before; restores it.
@@ -489,42 +442,6 @@ TEST(Engine, ForgedRepliesChangeNoVerdict) {
     EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
   }
 }
-
-// Lowers the soft open-file limit of the test program so that exactly
-// `free` more descriptors can be opened (a new one takes the lowest free
-// number below the limit); restores it when it goes. Only for tests where
-// nothing but the engine under test opens descriptors meanwhile.
-class FreeDescriptors {
-public:
-  explicit FreeDescriptors(std::uint64_t free) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    std::set<int> open;
-    DIR *dir = ::opendir("/proc/self/fd");
-    int own = ::dirfd(dir);
-    while (dirent *e = ::readdir(dir))
-      if (e->d_name[0] != '.' && std::stoi(e->d_name) != own)
-        open.insert(std::stoi(e->d_name));
-    ::closedir(dir);
-    // The limit is the number the first descriptor past `free` would take.
-    int limit = 0;
-    for (std::uint64_t left = free;; limit++) {
-      if (open.count(limit) > 0)
-        continue;
-      if (left == 0)
-        break;
-      left--;
-    }
-    rlimit low = old_;
-    low.rlim_cur = static_cast<rlim_t>(limit);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  }
-  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  FreeDescriptors(const FreeDescriptors &) = delete;
-  FreeDescriptors &operator=(const FreeDescriptors &) = delete;
-
-private:
-  rlimit old_{};
-};
 
 TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   const struct {
