@@ -33,8 +33,9 @@ test-asan: deps-test
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) -LE slow
 
-# Threads meet in the host-name lookups and the fake resolvers of the tests.
-TSAN_TESTS := check_test fake_resolver_test
+# Threads meet in the engine pool, the host-name lookups and the fake
+# resolvers of the tests.
+TSAN_TESTS := check_test engine_pool_test fake_resolver_test
 test-tsan: deps-test
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -17,10 +17,10 @@
 namespace orvane {
 namespace {
 
-// The ring or epoll set (one at a time: a ring that fails its set-up is gone
-// before epoll is tried), a list file while it is written, and slack for
-// descriptors the C library opens on its own.
-constexpr std::uint64_t kReserve = 8;
+// Besides each engine's ring or epoll set (one at a time: a ring that fails
+// its set-up is gone before epoll is tried): a list file while it is
+// written, and slack for descriptors the C library opens on its own.
+constexpr std::uint64_t kReserve = 7;
 
 // A new descriptor takes the lowest free number, and fails once that number
 // would reach the limit: only descriptors below the limit take room.
@@ -50,7 +50,9 @@ std::uint64_t countOpenBelow(std::uint64_t limit) {
 
 } // namespace
 
-DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers) {
+DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers,
+                                     std::uint64_t engines) {
+  engines = std::max<std::uint64_t>(engines, 1);
   DescriptorRoom room;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
@@ -62,17 +64,18 @@ DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers) 
   bool hostNames = std::any_of(resolvers.begin(), resolvers.end(), [](const std::string &entry) {
     return parseResolverEntry(entry).Kind == ResolverTarget::Type::HostName;
   });
-  room.Reserved = kReserve + (hostNames ? 1 : 0); // 1: the lookups' eventfd
+  // Per engine: its ring or epoll set, and the lookups' eventfd.
+  room.Reserved = kReserve + engines * (hostNames ? 2 : 1);
   std::uint64_t left = room.Limit - std::min(room.Limit, room.Open + room.Reserved);
   if (hostNames) {
-    // The engine starts min(slots, kMaxLookupThreads) threads, each with
-    // kDescriptorsPerLookupThread of its own: up to that many threads, each
-    // slot costs a thread's share too.
+    // Each engine starts min(its slots, kMaxLookupThreads) threads, each
+    // with kDescriptorsPerLookupThread of its own: up to that many threads
+    // in all, each slot costs a thread's share too.
     constexpr std::uint64_t perThread = kDescriptorsPerLookupThread;
-    constexpr std::uint64_t allThreads = kMaxLookupThreads * perThread;
-    std::uint64_t threads = kMaxLookupThreads;
-    if (left >= kMaxLookupThreads + allThreads) {
-      left -= allThreads;
+    const std::uint64_t most = engines * kMaxLookupThreads;
+    std::uint64_t threads = most;
+    if (left >= most + most * perThread) {
+      left -= most * perThread;
     } else {
       left /= 1 + perThread; // slots and threads alike
       threads = left;

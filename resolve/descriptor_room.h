@@ -16,14 +16,16 @@ struct DescriptorRoom {
   std::uint64_t Sockets = 0;  // the most attempts in flight: what is left, or 0
 };
 
-// Measures the room now. Each attempt's socket is a descriptor on epoll,
-// and a slot of io_uring's file table on io_uring, whose size the same
-// limit bounds; so one room serves both. Reserved covers the ring or epoll
-// set, a list file while it is written, a little for the C library, and,
-// when some entry of `resolvers` is a host name, the eventfd and the
-// lookup threads' own descriptors (fewer threads when the room is small, as
-// the engine starts no more threads than slots). When the limit cannot be
-// read, Sockets is UINT64_MAX: there is nothing to fit.
-DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers);
+// Measures the room now for a run on `engines` engines (at least 1). Each
+// attempt's socket is a descriptor on epoll, and a slot of io_uring's file
+// table on io_uring, whose size the same limit bounds; so one room serves
+// both. Reserved covers each engine's ring or epoll set, a list file while
+// it is written, a little for the C library, and, when some entry of
+// `resolvers` is a host name, each engine's eventfd and its lookup
+// threads' own descriptors (fewer threads when the room is small, as an
+// engine starts no more threads than it has slots). When the limit cannot
+// be read, Sockets is UINT64_MAX: there is nothing to fit.
+DescriptorRoom measureDescriptorRoom(const std::vector<std::string> &resolvers,
+                                     std::uint64_t engines = 1);
 
 } // namespace orvane

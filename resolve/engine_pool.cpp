@@ -1,0 +1,228 @@
+// Engines on threads of their own: a shared cursor over the names, one lock
+// around the caller's sink, and a barrier at the end of every run.
+
+#include "resolve/engine_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+// The caller's sink as every engine of a run shares it. keepDispatching() is
+// asked of the caller's sink right after each record(), under the same lock,
+// and its answer kept here: the engines read it before each name without
+// taking the lock. A "no" stands for the rest of the run, as it does for
+// one engine.
+class SharedSink final : public ResultSink {
+public:
+  void begin(ResultSink &target) {
+    std::lock_guard lock(mu_);
+    target_ = &target;
+    failed_.store(false, std::memory_order_relaxed);
+    open_.store(target.keepDispatching(), std::memory_order_relaxed);
+  }
+
+  void record(std::uint32_t index, Verdict verdict) override {
+    std::lock_guard lock(mu_);
+    target_->record(index, verdict);
+    if (!target_->keepDispatching())
+      open_.store(false, std::memory_order_relaxed);
+  }
+
+  bool keepDispatching() override { return open_.load(std::memory_order_relaxed); }
+
+  // An engine's loop failed: no engine starts another name.
+  void fail() {
+    failed_.store(true, std::memory_order_relaxed);
+    open_.store(false, std::memory_order_relaxed);
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+private:
+  std::mutex mu_;
+  ResultSink *target_ = nullptr;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> failed_{false};
+};
+
+} // namespace
+
+struct EnginePool::Impl {
+  // What the threads share; everything but the sink and the cursor under mu.
+  std::mutex mu;
+  std::condition_variable wake; // set-up, a new run, or the end, for the workers
+  std::condition_variable idle; // a worker set up, or done with its run
+  // The workers' engines, read by them only while the constructor waits.
+  const std::vector<std::string> *resolvers = nullptr;
+  std::int64_t timeoutSeconds = 0;
+  EngineIo io = EngineIo::Auto;
+  std::vector<std::size_t> shares; // slots, by engine; empty until set
+  std::size_t setUp = 0;           // workers whose engine is made
+  std::vector<Status> workerSetup; // by worker
+  std::size_t workersOnUring = 0;
+  // The runs.
+  std::uint64_t round = 0; // runs begun
+  bool closing = false;
+  std::size_t running = 0; // workers still in the current run
+  std::span<const std::string_view> names;
+  NameCursor *cursor = nullptr;
+  SharedSink shared;
+
+  std::vector<std::thread> workers;
+  std::unique_ptr<Engine> first; // the caller's thread's
+  Status setup;
+
+  // The threads start first, so that the window is split between the
+  // engines there are threads for; the first engine is made before the
+  // others, as a run with one thread makes it.
+  Impl(const std::vector<std::string> &resolverList, std::int64_t timeout, std::size_t slots,
+       std::size_t threads, EngineIo transport)
+      : resolvers(&resolverList), timeoutSeconds(timeout), io(transport) {
+    slots = std::max<std::size_t>(slots, 1);
+    threads = std::clamp<std::size_t>(threads, 1, slots);
+    workerSetup.resize(threads - 1);
+    workers.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; i++) {
+      try {
+        workers.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error &) {
+        break; // the engines there are threads for share the window
+      }
+    }
+    std::size_t engines = workers.size() + 1;
+    std::vector<std::size_t> split(engines);
+    for (std::size_t i = 0; i < engines; i++)
+      split[i] = slots / engines + (i < slots % engines ? 1 : 0);
+    try {
+      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport);
+    } catch (...) {
+      stop(); // no memory: the threads must not outlive the pool
+      throw;
+    }
+    std::unique_lock lock(mu);
+    shares = std::move(split);
+    wake.notify_all();
+    idle.wait(lock, [&] { return setUp == workers.size(); });
+    setup = first->status();
+    for (std::size_t i = 0; i < workers.size() && setup.ok(); i++)
+      setup = workerSetup[i];
+  }
+
+  ~Impl() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_all();
+    for (std::thread &t : workers)
+      t.join();
+  }
+
+  // A worker's whole life: engine `index`, made here and used only here.
+  void serve(std::size_t index) {
+    std::size_t slots;
+    {
+      std::unique_lock lock(mu);
+      wake.wait(lock, [&] { return closing || !shares.empty(); });
+      if (closing)
+        return; // the pool could not be made
+      slots = shares[index];
+    }
+    Engine engine(*resolvers, timeoutSeconds, slots, io);
+    {
+      std::lock_guard lock(mu);
+      workerSetup[index - 1] = engine.status();
+      if (engine.usesUring())
+        workersOnUring++;
+      setUp++;
+    }
+    idle.notify_all();
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::span<const std::string_view> runNames;
+      NameCursor *runCursor;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return closing || round != seen; });
+        if (closing)
+          return;
+        seen = round;
+        runNames = names;
+        runCursor = cursor;
+      }
+      if (!engine.run(runNames, *runCursor, shared))
+        shared.fail();
+      bool last;
+      {
+        std::lock_guard lock(mu);
+        last = --running == 0;
+      }
+      if (last)
+        idle.notify_all();
+    }
+  }
+
+  bool run(std::span<const std::string_view> runNames, ResultSink &sink) {
+    if (!setup.ok())
+      return false;
+    if (workers.empty())
+      return first->run(runNames, sink);
+    NameCursor runCursor(runNames.size());
+    shared.begin(sink);
+    {
+      std::lock_guard lock(mu);
+      names = runNames;
+      cursor = &runCursor;
+      running = workers.size();
+      round++;
+    }
+    wake.notify_all();
+    if (!first->run(runNames, runCursor, shared))
+      shared.fail();
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0; });
+    return !shared.failed();
+  }
+};
+
+EnginePool::EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
+                       std::size_t slots, std::size_t threads, EngineIo io)
+    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots, threads, io)) {}
+
+EnginePool::~EnginePool() = default;
+
+const Status &EnginePool::status() const { return impl_->setup; }
+
+bool EnginePool::run(std::span<const std::string_view> names, ResultSink &sink) {
+  return impl_->run(names, sink);
+}
+
+std::size_t EnginePool::threads() const { return impl_->workers.size() + 1; }
+
+bool EnginePool::usesUring() const {
+  return impl_->first->usesUring() && impl_->workersOnUring == impl_->workers.size();
+}
+
+std::size_t engineThreadsFor(std::size_t slots, std::size_t cpus) {
+  std::size_t threads = std::min({cpus, slots / kMinSlotsPerThread, kMaxEngineThreads});
+  return std::max<std::size_t>(threads, 1);
+}
+
+std::size_t engineThreadsFor(std::size_t slots) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  return engineThreadsFor(slots, cpus);
+}
+
+} // namespace orvane

@@ -1,0 +1,77 @@
+#pragma once
+// Several engines, each on a thread of its own, that check one run's names
+// together when one thread cannot keep up with the resolvers: each owns a
+// share of the window, and the results reach the caller as from one engine.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "resolve/engine.h"
+
+namespace orvane {
+
+class EnginePool {
+public:
+  // Engines for `resolvers` and `timeoutSeconds` (as Engine takes them) on
+  // `threads` threads (at least 1, at most `slots`): the calling thread's,
+  // which runs the first engine inside run(), and threads-1 threads started
+  // here that live as long as the pool. The `slots` (at least 1) are split
+  // as evenly as possible. Each engine is made on the thread that runs it
+  // (an io_uring ring belongs to the thread that made it); the pool returns
+  // once every engine is set up, or failed to be; see status(). A thread
+  // the system refuses leaves its share to the first engine. With one
+  // thread this is exactly one Engine.
+  EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
+             std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto);
+  // Ends the threads after their runs; call it on the thread that made the
+  // pool.
+  ~EnginePool();
+  EnginePool(const EnginePool &) = delete;
+  EnginePool &operator=(const EnginePool &) = delete;
+
+  // Done, or the first engine's set-up failure (Engine::status()).
+  const Status &status() const;
+
+  // Checks `names` as Engine::run does, on every engine at once, from the
+  // thread that made the pool: names are started in queue order as slots
+  // come free on any engine, and the call returns once every started check
+  // has ended on every engine (the barrier). The calls to `sink` are made
+  // one at a time, under one lock, so it needs none: record() once per
+  // started name; keepDispatching() when the run begins and after every
+  // record(), and once it says false no engine starts another name of
+  // this run. Returns false when the loop of any engine failed: then
+  // dispatch stops on all of them and their checks in flight end as
+  // Engine::run ends them. Returns false at once, starting nothing, when
+  // status() is a failure.
+  bool run(std::span<const std::string_view> names, ResultSink &sink);
+
+  // Engines running, each on its own thread.
+  std::size_t threads() const;
+  // Which transport runs the attempts (false: epoll, or none available).
+  bool usesUring() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fewest slots an engine thread is given: below it, a thread's few attempts
+// per system call cost more than the thread saves.
+inline constexpr std::size_t kMinSlotsPerThread = 128;
+// Most engine threads a run uses.
+inline constexpr std::size_t kMaxEngineThreads = 4;
+
+// How many engine threads a window of `slots` is worth with `cpus` CPUs to
+// run on: one per CPU, no more than kMaxEngineThreads, each with at least
+// kMinSlotsPerThread slots; at least 1.
+std::size_t engineThreadsFor(std::size_t slots, std::size_t cpus);
+// The same for the CPUs this process may run on (its affinity mask; 1 when
+// that cannot be read).
+std::size_t engineThreadsFor(std::size_t slots);
+
+} // namespace orvane

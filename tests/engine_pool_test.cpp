@@ -1,0 +1,260 @@
+// Engines on several threads against scripted resolvers on loopback: every
+// verdict once and right, the window, the barrier, queue order, stopping
+// early, set-up failures of any engine, the descriptors each engine needs,
+// and how many threads a run gets.
+
+#include "resolve/descriptor_room.h"
+#include "resolve/engine_pool.h"
+#include "tests/support/engine_runs.h"
+#include "tests/support/fake_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using test::available;
+using test::Collect;
+using test::FakeResolver;
+using test::FreeDescriptors;
+using test::kTransports;
+using test::MixedNames;
+using test::numberedNames;
+using test::Query;
+using test::Reply;
+using test::transportName;
+using namespace std::chrono_literals;
+
+Reply truth(const Query &q) { return MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a(); }
+
+TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
+  MixedNames m(2000);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (std::size_t threads : {2u, 3u}) {
+      SCOPED_TRACE(std::string(transportName(io)) + ", " + std::to_string(threads) + " threads");
+      FakeResolver r("127.0.0.2"), second("127.0.0.3");
+      r.defaultReply([](const Query &q) {
+        // A slot that fails over to the next resolver keeps its place.
+        if (q.Name.ends_with("7.test."))
+          return Reply::servfail();
+        return Reply::delayed(10, truth(q));
+      });
+      second.defaultReply(truth);
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 2, 61, threads, io);
+      ASSERT_TRUE(pool.status().ok()) << pool.status().message();
+      EXPECT_EQ(pool.threads(), threads);
+      EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
+      Collect sink;
+      ASSERT_TRUE(pool.run(m.names, sink));
+      EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+      EXPECT_EQ(r.maxInFlight(), 61) << "the window split unevenly, or not held";
+      EXPECT_EQ(second.queryCount(), 200u);
+      // The same threads take the next run.
+      Collect again;
+      ASSERT_TRUE(pool.run(std::span(m.names).first(300), again));
+      EXPECT_EQ(again.got.size(), 300u);
+    }
+  }
+}
+
+// The run returns only when the slowest check of every engine has ended,
+// and the next run starts no sooner.
+TEST(EnginePool, BarrierHoldsBetweenRuns) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
+  r.setReply("n1.test", Reply::delayed(400, Reply::a()));
+  auto storage = numberedNames(24);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  EnginePool pool({"127.0.0.2"}, 2, 6, 3);
+  Collect first, second;
+  ASSERT_TRUE(pool.run(std::span(names).first(12), first));
+  EXPECT_EQ(first.got.size(), 12u);
+  EXPECT_EQ(first.got.back().first, 1u) << "the slow name ends the run";
+  ASSERT_TRUE(pool.run(std::span(names).subspan(12), second));
+  EXPECT_EQ(second.got.size(), 12u);
+  auto q = r.queries();
+  ASSERT_EQ(q.size(), 24u);
+  auto slow = std::find_if(q.begin(), q.end(), [](const Query &x) { return x.Name == "n1.test."; });
+  ASSERT_NE(slow, q.end());
+  for (const Query &x : q) {
+    if (std::stoi(x.Name.substr(1)) >= 12) {
+      EXPECT_GE(x.Received - slow->Received, 390ms) << x.Name;
+    }
+  }
+}
+
+// Names are handed out one at a time as slots come free on any engine: a
+// slow name holds up its own slot only, never a share of the run, and the
+// names start in queue order.
+TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::nxdomain());
+    r.setReply("n0.test", Reply::delayed(600, Reply::nxdomain()));
+    auto storage = numberedNames(20);
+    std::vector<std::string_view> names(storage.begin(), storage.end());
+    EnginePool pool({"127.0.0.2"}, 2, 2, 2, io);
+    Collect sink;
+    ASSERT_TRUE(pool.run(names, sink));
+    ASSERT_EQ(sink.got.size(), 20u);
+    EXPECT_EQ(sink.got.back().first, 0u);
+    std::vector<std::string> asked = r.names();
+    ASSERT_EQ(asked.size(), 20u);
+    // The two engines start n0 and n1 at once, in either order; the one
+    // slot left free takes every later name, in order.
+    EXPECT_EQ(std::min(asked[0], asked[1]), "n0.test.");
+    EXPECT_EQ(std::max(asked[0], asked[1]), "n1.test.");
+    for (std::size_t k = 2; k < asked.size(); k++)
+      EXPECT_EQ(asked[k], storage[k] + ".");
+    auto q = r.queries();
+    auto at = [&](const char *name) {
+      return std::find_if(q.begin(), q.end(), [&](const Query &x) { return x.Name == name; })
+          ->Received;
+    };
+    EXPECT_LT(at("n19.test.") - at("n0.test."), 500ms) << "n19 waited for the slow n0";
+  }
+}
+
+TEST(EnginePool, StoppingDispatchStopsEveryThread) {
+  const struct {
+    std::size_t stopAfter;
+    std::size_t want; // checks started, and recorded
+  } cases[] = {
+      {0, 0},  // stopped before the run: nothing starts
+      {1, 30}, // the 30 in flight at the first result finish; no more start
+  };
+  auto storage = numberedNames(300);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(transportName(io)) + ", stop after " + std::to_string(c.stopAfter));
+      FakeResolver r("127.0.0.2");
+      r.defaultReply(Reply::delayed(500, Reply::a()));
+      EnginePool pool({"127.0.0.2"}, 2, 30, 3, io);
+      Collect sink;
+      sink.stopAfter = c.stopAfter;
+      ASSERT_TRUE(pool.run(names, sink));
+      EXPECT_EQ(sink.got.size(), c.want);
+      EXPECT_EQ(r.queryCount(), c.want);
+    }
+  }
+}
+
+// Each engine is made on its own thread after the first; any one's failure
+// is the pool's, and then nothing is sent at all.
+TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
+  const struct {
+    const char *label;
+    std::uint64_t free;
+    const char *resolver;
+    EngineIo io;
+    const char *want;
+  } cases[] = {
+      // The first engine takes the one descriptor for its ring or epoll set.
+      {"no ring for the second engine", 1, "127.0.0.2", EngineIo::Uring,
+       "cannot set up the event loop (io_uring: too many open files)"},
+      {"no epoll set for the second engine", 1, "127.0.0.2", EngineIo::Epoll,
+       "cannot set up the event loop (epoll: too many open files)"},
+      // The first takes its epoll set and eventfd, the second its set.
+      {"no eventfd for the second engine's lookups", 3, "localhost", EngineIo::Epoll,
+       "cannot set up host-name lookups (eventfd: too many open files)"},
+  };
+  FakeResolver local("127.0.0.1"), local6("::1"), r("127.0.0.2");
+  for (FakeResolver *f : {&local, &local6, &r})
+    f->defaultReply(Reply::a());
+  const std::string_view names[] = {"a.test", "b.test", "c.test"};
+  // The undefined-behaviour sanitizer reads a type's vtable through a pipe
+  // the first time it checks a call on that type; with no descriptor free
+  // that read fails and looks like a bad object. So every type gets its
+  // first call here, with descriptors to spare.
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    EnginePool pool({"127.0.0.2"}, 2, 2, 2, io);
+    Collect sink;
+    ASSERT_TRUE(pool.run(names, sink));
+  }
+  r.clear();
+  for (const auto &c : cases) {
+    if (!available(c.io))
+      continue;
+    SCOPED_TRACE(c.label);
+    Collect sink;
+    bool ran = true;
+    {
+      FreeDescriptors limit(c.free);
+      EnginePool pool({c.resolver}, 2, 2, 2, c.io);
+      EXPECT_EQ(pool.status().message(), c.want);
+      ran = pool.run(names, sink);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(sink.got.empty());
+  }
+  EXPECT_EQ(local.queryCount() + local6.queryCount() + r.queryCount(), 0u);
+}
+
+// The room measured for many engines under a low limit is a window in which
+// every attempt gets its socket. On epoll each socket is a descriptor, and
+// so is each engine's epoll set: a room that keeps one set's descriptor,
+// not ten, leaves nine sockets short, and their names end as "error".
+TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
+  constexpr std::size_t kEngines = 10;
+  MixedNames m(600);
+  for (EngineIo io : kTransports) {
+    if (!available(io))
+      continue;
+    for (const char *resolver : {"127.0.0.2", "localhost"}) {
+      SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
+      // "localhost" is 127.0.0.1 or ::1, as the system orders them.
+      FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
+      for (FakeResolver *f : {&r, &local, &local6})
+        f->defaultReply([](const Query &q) { return Reply::delayed(20, truth(q)); });
+      Collect sink;
+      DescriptorRoom room;
+      {
+        FreeDescriptors limit(160);
+        room = measureDescriptorRoom({resolver}, kEngines);
+        ASSERT_GE(room.Sockets, kEngines);
+        EnginePool pool({resolver}, 2, room.Sockets, kEngines, io);
+        ASSERT_TRUE(pool.status().ok()) << pool.status().message();
+        ASSERT_TRUE(pool.run(m.names, sink));
+      }
+      EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+      EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
+                static_cast<int>(room.Sockets));
+    }
+  }
+}
+
+TEST(EngineThreads, OneThreadUnlessManyCpusAndAWideWindow) {
+  const struct {
+    std::size_t slots, cpus, want;
+  } cases[] = {
+      {1, 8, 1},    // -workers 1: the one-thread path, checks in queue order
+      {1000, 1, 1}, // a one-CPU affinity mask
+      {1000, 0, 1}, // a mask that could not be read
+      {2 * kMinSlotsPerThread - 1, 8, 1},
+      {2 * kMinSlotsPerThread, 8, 2},
+      {1000, 2, 2},
+      {100000, 64, kMaxEngineThreads},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots) + " slots, " + std::to_string(c.cpus) + " CPUs");
+    EXPECT_EQ(engineThreadsFor(c.slots, c.cpus), c.want);
+  }
+}
+
+} // namespace
+} // namespace orvane
