@@ -16,7 +16,7 @@
 #include "common/output.h"
 #include "lists/list_file.h"
 #include "resolve/descriptor_room.h"
-#include "resolve/engine.h"
+#include "resolve/engine_pool.h"
 
 namespace orvane {
 namespace {
@@ -67,8 +67,9 @@ Status loadKnown(ResultList &list) {
       list.Path.c_str(), where.c_str(), report.StopLine == 0 ? "it holds" : "after that line"));
 }
 
-// The run's counters and new names; everything happens on the engine's
-// thread, so no locks are needed and each count is seen exactly once.
+// The run's counters and new names. The engine pool makes its calls one at
+// a time, whichever thread's engine has the result, so no locks are needed
+// here and each count is seen exactly once.
 class Recorder : public ResultSink {
 public:
   Recorder(const Config &config, std::size_t queueLength, std::int64_t start,
@@ -153,11 +154,11 @@ void mergeFound(ResultList &list, std::span<const std::string_view> queue) {
   list.Names.insertSorted(add);
 }
 
-// Lowers `slots` to what the open-file limit leaves for sockets, saying so
-// once: beyond that, attempts would fail for want of a descriptor and count
-// as resolver errors. Fails when no socket fits at all.
-Status fitWindowToDescriptors(const Config &config, std::uint64_t &slots) {
-  DescriptorRoom room = measureDescriptorRoom(config.Resolvers);
+// Lowers `slots` to what the open-file limit leaves for sockets on `engines`
+// engines, saying so once: beyond that, attempts would fail for want of a
+// descriptor and count as resolver errors. Fails when no socket fits at all.
+Status fitWindowToDescriptors(const Config &config, std::uint64_t engines, std::uint64_t &slots) {
+  DescriptorRoom room = measureDescriptorRoom(config.Resolvers, engines);
   if (room.Sockets == 0)
     return Status::failure(format(
         "error: the open-file limit (%llu) leaves no descriptor for a DNS socket "
@@ -217,9 +218,12 @@ int processDomains(const DomainSet &names, const Config &config) {
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
-    if (Status fits = fitWindowToDescriptors(config, slots); !fits.ok())
+    // A thread per CPU when the window is wide enough to share; a window
+    // lowered to fit the open-file limit may then take fewer, never more.
+    std::size_t threads = engineThreadsFor(slots);
+    if (Status fits = fitWindowToDescriptors(config, threads, slots); !fits.ok())
       return failed(fits);
-    Engine engine(config.Resolvers, config.Timeout, slots);
+    EnginePool engine(config.Resolvers, config.Timeout, slots, engineThreadsFor(slots));
     if (!engine.status().ok())
       return failed(Status::failure("error: " + engine.status().message() +
                                     "; nothing was checked or written"));

@@ -2,6 +2,7 @@
 // batches and their barrier, the window, the report lines, the rate-limit
 // watch, merging, and what is left on disk when things go wrong.
 
+#include "resolve/engine_pool.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/scratch_dir.h"
@@ -295,22 +296,31 @@ TEST_F(Batch, WatchFiresWhenTheErrorShareExceedsTheThreshold) {
 }
 
 TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
-  FakeResolver r("127.0.0.2");
-  r.defaultReply(Reply::refused());
-  r.setReply("n100000.test", Reply::nxdomain());
-  write("in.txt", numbered(3000));
-  RunResult res = run({"-workers", "20"});
-  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
-  EXPECT_NE(res.Out.find("Rate limit detected (100% errors), stopping early\n"), std::string::npos);
-  // Dispatch stopped at the 500th result; only the 19 in flight then finished.
-  std::size_t asked = r.queryCount();
-  EXPECT_GE(asked, 500u);
-  EXPECT_LT(asked, 520u);
-  EXPECT_EQ(summaryOf(res.Out),
-            std::to_string(asked) + " nxdomain=1 valid=0 errors=" + std::to_string(asked - 1));
-  EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
-  EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
-  EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+  // The wider window runs on several threads where the machine has the CPUs
+  // for them: the stop must reach every thread.
+  for (int workers : {20, 2 * static_cast<int>(kMinSlotsPerThread)}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::refused());
+    r.setReply("n100000.test", Reply::nxdomain());
+    write("in.txt", numbered(3000));
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    RunResult res = run({"-workers", std::to_string(workers)});
+    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+    EXPECT_NE(res.Out.find("Rate limit detected (100% errors), stopping early\n"),
+              std::string::npos);
+    // Dispatch stopped at the 500th result; only those in flight then
+    // (at most the window less one) finished.
+    std::size_t asked = r.queryCount();
+    EXPECT_GE(asked, 500u);
+    EXPECT_LT(asked, 500u + static_cast<std::size_t>(workers));
+    EXPECT_EQ(summaryOf(res.Out),
+              std::to_string(asked) + " nxdomain=1 valid=0 errors=" + std::to_string(asked - 1));
+    EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
+    EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
+    EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+  }
 }
 
 TEST_F(Batch, KilledRunLeavesBothListsAsTheyWere) {
