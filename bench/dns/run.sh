@@ -6,7 +6,7 @@
 #
 #   bench/dns/run.sh [--orvane PATH] [--base PATH] [--massdns PATH]
 #                    [--floor PATH] [--floor-count N] [--tools LIST]
-#                    [--names N] [--runs R] [--big N]
+#                    [--names N] [--runs R] [--big N] [--workers W]
 #                    [--modes auth,recursive,delay] [--threads T] [--keep]
 #
 # Modes, each measured R times (default 3; the tables show medians):
@@ -34,7 +34,8 @@
 #            time and as many with 64 sockets open; auth and warm Unbound
 #            only (after orvane's warm run, so the cache is warm)
 # --tools (comma-separated) runs only those, e.g. --tools orvane,base for a
-# quick A/B.
+# quick A/B. --workers W (default 1000) is the window of every tool: orvane's
+# and base's -workers, massdns's -s, dnsperf's queries outstanding.
 #
 # N names (default 200000): 40% with an A record, 10% a CNAME to one, 10%
 # only a TXT record (NOERROR, empty answer: "error" with one resolver), 40%
@@ -57,7 +58,7 @@ unset _BENCH_NETNS
 
 orvane=$root/build/orvane base='' massdns=${MASSDNS:-} floor=$root/build/bench/dns_floor
 floor_count=20000 names=200000 runs=3 big=1000000 modes=auth,recursive,delay threads=1 keep=''
-only=''
+only='' workers=1000
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
@@ -70,6 +71,7 @@ while [ $# -gt 0 ]; do
   --runs) runs=$2; shift ;;
   --big) big=$2; shift ;;
   --modes) modes=$2; shift ;;
+  --workers) workers=$2; shift ;;
   --threads) threads=$2; shift ;;
   --keep) keep=1 ;;
   *) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d' >&2; exit 2 ;;
@@ -175,7 +177,7 @@ dnsperf_run() {
   local before out qps lost user sys cpu
   before=$(udp_drops)
   out=$(/usr/bin/time -f '%U %S' -o "$work/dnsperf.time" \
-    dnsperf -s "$target" -d "$work/queries.txt" -c 100 -q 1000 -n 1 -l 120 -t 5 2>&1)
+    dnsperf -s "$target" -d "$work/queries.txt" -c 100 -q "$workers" -n 1 -l 120 -t 5 2>&1)
   qps=$(sed -n 's/.*Queries per second: *\([0-9.]*\).*/\1/p' <<<"$out")
   lost=$(sed -n 's/.*Queries lost: *\([0-9]*\).*/\1/p' <<<"$out")
   read -r user sys <"$work/dnsperf.time"
@@ -193,7 +195,8 @@ orvane_run() {
   n=$(wc -l <"$input")
   before=$(udp_drops)
   /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$bin" --input "$input" \
-    -output-fp "$dir/fp.txt" -output-valid "$dir/valid.txt" -resolvers "$target" >"$dir/console" 2>&1
+    -output-fp "$dir/fp.txt" -output-valid "$dir/valid.txt" -resolvers "$target" \
+    -workers "$workers" >"$dir/console" 2>&1
   drops=$(drops_since "$before")
   rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' "$dir/console")
   read -r wall user sys rss <"$dir/time"
@@ -215,7 +218,7 @@ massdns_run() {
   rm -rf "$dir" && mkdir -p "$dir"
   before=$(udp_drops)
   /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$massdns" --root \
-    -r "$work/resolvers.txt" -s 1000 --rcvbuf 4194304 -o Sr --status-format json \
+    -r "$work/resolvers.txt" -s "$workers" --rcvbuf 4194304 -o Sr --status-format json \
     -w "$dir/out.txt" "$work/names.txt" 2>"$dir/status"
   drops=$(drops_since "$before")
   read -r wall user sys rss <"$dir/time"
@@ -324,6 +327,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) p
 printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians of %d runs\n' \
   "$orvane" "$names" "$runs"
 [ -n "$base" ] && echo "base: $base"
+echo "window: $workers (orvane -workers, massdns -s, dnsperf -q)"
 [ -n "$massdns" ] && echo "massdns: $massdns"
 fmt='%-15s %-8s %9s %9s %8s %5s %9s %7s %9s\n'
 printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts
