@@ -60,10 +60,15 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Fewest slots an engine thread is given: below it, a thread's few attempts
-// per system call cost more than the thread saves.
-inline constexpr std::size_t kMinSlotsPerThread = 128;
-// Most engine threads a run uses.
+// Fewest slots an engine thread is given. A second thread pays off only
+// when one thread is the limit (a resolver that answers at once); when the
+// replies are what the run waits for, each thread wakes for fewer of them,
+// and below this share that costs a sixth or more of CPU per name for
+// nothing, against about 3% above it (measured with replies held 20 ms).
+inline constexpr std::size_t kMinSlotsPerThread = 256;
+// Most engine threads a run uses: a few of them keep one DNS server busy,
+// and a thread beyond the CPUs adds nothing (measured on 2 CPUs with 3 and
+// 4 threads).
 inline constexpr std::size_t kMaxEngineThreads = 4;
 
 // How many engine threads a window of `slots` is worth with `cpus` CPUs to
