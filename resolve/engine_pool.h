@@ -23,9 +23,9 @@ public:
   // here that live as long as the pool. The `slots` (at least 1) are split
   // as evenly as possible. Each engine is made on the thread that runs it
   // (an io_uring ring belongs to the thread that made it); the pool returns
-  // once every engine is set up, or failed to be; see status(). A thread
-  // the system refuses leaves its share to the first engine. With one
-  // thread this is exactly one Engine.
+  // once every engine is set up, or failed to be; see status(). When the
+  // system refuses a thread, the engines there are threads for split the
+  // window. With one thread this is exactly one Engine.
   EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
              std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto);
   // Ends the threads after their runs; call it on the thread that made the

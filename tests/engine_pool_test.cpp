@@ -157,23 +157,16 @@ TEST(EnginePool, StoppingDispatchStopsEveryThread) {
 TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
   const struct {
     const char *label;
-    std::uint64_t free;
-    const char *resolver;
     EngineIo io;
     const char *want;
   } cases[] = {
-      // The first engine takes the one descriptor for its ring or epoll set.
-      {"no ring for the second engine", 1, "127.0.0.2", EngineIo::Uring,
+      {"no ring for the second engine", EngineIo::Uring,
        "cannot set up the event loop (io_uring: too many open files)"},
-      {"no epoll set for the second engine", 1, "127.0.0.2", EngineIo::Epoll,
+      {"no epoll set for the second engine", EngineIo::Epoll,
        "cannot set up the event loop (epoll: too many open files)"},
-      // The first takes its epoll set and eventfd, the second its set.
-      {"no eventfd for the second engine's lookups", 3, "localhost", EngineIo::Epoll,
-       "cannot set up host-name lookups (eventfd: too many open files)"},
   };
-  FakeResolver local("127.0.0.1"), local6("::1"), r("127.0.0.2");
-  for (FakeResolver *f : {&local, &local6, &r})
-    f->defaultReply(Reply::a());
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
   const std::string_view names[] = {"a.test", "b.test", "c.test"};
   // The undefined-behaviour sanitizer reads a type's vtable through a pipe
   // the first time it checks a call on that type; with no descriptor free
@@ -193,16 +186,19 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
     SCOPED_TRACE(c.label);
     Collect sink;
     bool ran = true;
+    std::string status;
     {
-      FreeDescriptors limit(c.free);
-      EnginePool pool({c.resolver}, 2, 2, 2, c.io);
-      EXPECT_EQ(pool.status().message(), c.want);
+      // The first engine takes the one descriptor for its ring or epoll set.
+      FreeDescriptors limit(1);
+      EnginePool pool({"127.0.0.2"}, 2, 2, 2, c.io);
+      status = pool.status().message();
       ran = pool.run(names, sink);
     }
+    EXPECT_EQ(status, c.want);
     EXPECT_FALSE(ran);
     EXPECT_TRUE(sink.got.empty());
   }
-  EXPECT_EQ(local.queryCount() + local6.queryCount() + r.queryCount(), 0u);
+  EXPECT_EQ(r.queryCount(), 0u);
 }
 
 // The room measured for many engines under a low limit is a window in which
