@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/signals.h"
+
 namespace orvane {
 
 namespace {
@@ -236,7 +238,10 @@ void sortEntries(const NameArena &arena, std::span<SortedEntry> items) {
   std::vector<std::thread> helpers;
   try {
     for (unsigned t = 1; t < threads; t++)
-      helpers.emplace_back(work);
+      helpers.emplace_back([&work] {
+        blockRunEndingSignals();
+        work();
+      });
   } catch (const std::system_error &) {
     // No thread to be had: this one takes every piece.
   }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/signals.h"
+
 namespace orvane {
 namespace {
 
@@ -90,7 +92,10 @@ struct EnginePool::Impl {
     workers.reserve(threads - 1);
     for (std::size_t i = 1; i < threads; i++) {
       try {
-        workers.emplace_back([this, i] { serve(i); });
+        workers.emplace_back([this, i] {
+          blockRunEndingSignals();
+          serve(i);
+        });
       } catch (const std::system_error &) {
         break; // the engines there are threads for share the window
       }

@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/signals.h"
 
 namespace orvane {
 
@@ -94,7 +95,10 @@ std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &err
   unsigned started = 0;
   for (unsigned i = 0; i < std::max(threads, 1u); i++) {
     try {
-      std::thread([s = lookup->state_] { s->work(); }).detach();
+      std::thread([s = lookup->state_] {
+        blockRunEndingSignals();
+        s->work();
+      }).detach();
       started++;
     } catch (const std::system_error &e) {
       if (started == 0) {

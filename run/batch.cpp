@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/output.h"
+#include "common/signals.h"
 #include "lists/list_file.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
@@ -131,13 +132,10 @@ private:
 class SignalsHeld {
 public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-      sigaddset(&set, sig);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
+    sigset_t set = runEndingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
-  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 private:
   sigset_t old_;

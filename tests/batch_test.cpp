@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +335,49 @@ TEST_F(Batch, KilledRunLeavesBothListsAsTheyWere) {
   EXPECT_TRUE(res.TimedOut);
   EXPECT_EQ(read("nx.txt"), nx);
   EXPECT_EQ(read("valid.txt"), valid);
+}
+
+// A signal sent to the process goes to any thread that does not block it,
+// and ends the process there. Only the main thread, which holds such signals
+// off while the lists are saved, may take them: every other thread the run
+// starts (lookups of host-name resolvers, engine threads) blocks them.
+TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::silent());
+  write("in.txt", numbered(2000));
+  RunResult res;
+  std::thread runner([&] {
+    // "localhost" is a host name: the lookups get threads of their own.
+    res = run({"-resolvers", "localhost,127.0.0.2", "-timeout", "30", "-workers", "1000"}, 60);
+  });
+  ASSERT_TRUE(r.waitForQueries(100, std::chrono::seconds(20)));
+  // The run's process: our binary, working in this test's directory.
+  std::string pid;
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(ORVANE_BINARY) &&
+        fs::read_symlink(e.path() / "cwd", ec) == dir_)
+      pid = e.path().filename().string();
+  }
+  ASSERT_FALSE(pid.empty());
+  const std::uint64_t ending =
+      1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1);
+  int others = 0;
+  for (const auto &task : fs::directory_iterator(fs::path("/proc") / pid / "task")) {
+    if (task.path().filename() == pid)
+      continue; // the main thread
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("SigBlk:")) {
+        std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+        EXPECT_EQ(blocked & ending, ending) << "thread " << task.path().filename() << ": " << line;
+        others++;
+      }
+  }
+  EXPECT_GT(others, 0);
+  ::kill(std::stoi(pid), SIGKILL);
+  runner.join();
 }
 
 TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
