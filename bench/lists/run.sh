@@ -5,12 +5,14 @@
 # filtering. Two cases: result lists as the tool writes them (sorted, under
 # their header lines), which a run that adds nothing leaves alone; and the
 # same lists shuffled, as made by hand or by another tool, which are sorted
-# in memory and rewritten. Prints, for each, the median wall time of 3 runs
-# of each tool, their ratio, and the tool's peak RSS against the three
-# files' bytes.
+# in memory and rewritten. Prints, for each, the median wall and CPU time
+# of 3 runs of each tool, their ratios, and the tool's peak RSS against the
+# three files' bytes. With BASE naming another build, that build runs too,
+# taking turns with the first, and the two are compared.
 #
 #   bench/lists/run.sh              # 10 million names, the binary at build/orvane
 #   N=1000000 ORVANE=/tmp/b/orvane bench/lists/run.sh
+#   BASE=/tmp/old/orvane bench/lists/run.sh
 #
 # Needs: root or unprivileged user namespaces (unshare), GNU time (package
 # `time`), mawk or gawk, coreutils. The tool runs inside a private network
@@ -27,6 +29,8 @@ ORVANE=${ORVANE:-$here/build/orvane}
 
 [ -x "$ORVANE" ] || { echo "run.sh: no binary at $ORVANE (make, or set ORVANE)" >&2; exit 1; }
 ORVANE=$(realpath "$ORVANE") # the runs happen in a scratch directory
+BASE=${BASE:-}
+[ -z "$BASE" ] || BASE=$(realpath "$BASE")
 [ -x /usr/bin/time ] || { echo "run.sh: needs GNU time (apt-get install time)" >&2; exit 1; }
 if [ "$(id -u)" -eq 0 ]; then isolate=(unshare -n); else isolate=(unshare -rn); fi
 
@@ -63,48 +67,74 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
+# run_tool LABEL COMMAND...: one timed run; appends to LABEL's wall, CPU
+# and RSS figures.
+declare -A wall cpu rss
+run_tool() {
+  local label=$1
+  shift
+  local t0 t1
+  t0=$(now)
+  timeout "$LIMIT" "$@"
+  t1=$(now)
+  wall[$label]+=" $(calc "$t1 - $t0")"
+  cpu[$label]+=" $(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.3f", s}' "$label.time")"
+  rss[$label]+=" $(awk -F': ' '/Maximum resident/ {print $2}' "$label.time")"
+}
+# tool LABEL BINARY: the tool over the lists of this case.
+tool() {
+  run_tool "$1" "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh \
+    /usr/bin/time -v -o "$1.time" "$2" --input in.txt --output-fp fp.txt \
+    --output-valid valid.txt -resolvers 127.0.0.1 >"$1.out" 2>"$1.err"
+}
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+
 for case in sorted shuffled; do
-  cp fp.$case fp.txt
-  cp valid.$case valid.txt
-  files_bytes=$(($(stat -c %s in.txt) + $(stat -c %s fp.txt) + $(stat -c %s valid.txt)))
-  tool_times=() sort_times=() tool_rss=() sort_rss=()
+  wall=() cpu=() rss=()
+  tools=(orvane)
+  [ -z "$BASE" ] || tools+=(base)
   for r in $(seq 1 $RUNS); do
-    # Every run starts from the same lists (a shuffled list is rewritten sorted).
-    cp fp.$case fp.txt
-    cp valid.$case valid.txt
-    sync
-    t0=$(now)
-    timeout "$LIMIT" "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh \
-      /usr/bin/time -v -o tool.time "$ORVANE" --input in.txt --output-fp fp.txt \
-      --output-valid valid.txt -resolvers 127.0.0.1 >tool.out 2>tool.err
-    t1=$(now)
-    timeout "$LIMIT" /usr/bin/time -v -o sort.time env LC_ALL=C sort -u -T "$work" in.txt -o sorted.txt
-    t2=$(now)
-    tool_times+=("$(calc "$t1 - $t0")")
-    sort_times+=("$(calc "$t2 - $t1")")
-    tool_rss+=("$(awk -F': ' '/Maximum resident/ {print $2}' tool.time)")
-    sort_rss+=("$(awk -F': ' '/Maximum resident/ {print $2}' sort.time)")
-    echo "$case lists, run $r: orvane ${tool_times[-1]} s, ${tool_rss[-1]} KiB;" \
-      "sort -u ${sort_times[-1]} s, ${sort_rss[-1]} KiB"
+    for t in "${tools[@]}"; do
+      # Every run starts from the same lists (a shuffled list is rewritten
+      # sorted), flushed, so no run pays for another's writes.
+      cp fp.$case fp.txt
+      cp valid.$case valid.txt
+      sync
+      if [ "$t" = orvane ]; then tool orvane "$ORVANE"; else tool base "$BASE"; fi
+      # Every name was known: each list must hold its names, sorted, as written.
+      if ! cmp -s fp.txt fp.sorted || ! cmp -s valid.txt valid.sorted; then
+        echo "$t, $case lists: result lists NOT as the tool writes them"
+      fi
+    done
+    run_tool sort /usr/bin/time -v -o sort.time env LC_ALL=C sort -u -T "$work" in.txt -o sorted.txt
+    for t in "${tools[@]}" sort; do
+      read -ra w <<<"${wall[$t]}"
+      read -ra c <<<"${cpu[$t]}"
+      read -ra m <<<"${rss[$t]}"
+      echo "$case lists, run $r: $t ${w[-1]} s wall, ${c[-1]} s CPU, ${m[-1]} KiB"
+    done
   done
 
   echo "orvane's output (last run):"
-  sed 's/^/  /' tool.out tool.err
-  # Every name was known: each list must hold its names, sorted, as written.
-  if cmp -s fp.txt fp.sorted && cmp -s valid.txt valid.sorted; then
-    echo "result lists as the tool writes them: yes"
-  else
-    echo "result lists as the tool writes them: NO"
-  fi
-
-  tool_med=$(median "${tool_times[@]}")
-  sort_med=$(median "${sort_times[@]}")
-  rss_max=$(printf '%s\n' "${tool_rss[@]}" | sort -n | tail -1)
+  sed 's/^/  /' orvane.out orvane.err
+  files_bytes=$(($(stat -c %s in.txt) + $(stat -c %s fp.$case) + $(stat -c %s valid.$case)))
   printf '%s lists: names: %d; files: %d bytes (input %d, NXDOMAIN %d, valid %d)\n' "$case" "$N" \
     "$files_bytes" "$(stat -c %s in.txt)" "$(stat -c %s fp.$case)" "$(stat -c %s valid.$case)"
-  printf '%s lists: wall, median of %d: orvane %.2f s, sort -u %.2f s, ratio %.2f (target <= 1)\n' \
-    "$case" "$RUNS" "$tool_med" "$sort_med" "$(calc "$tool_med / $sort_med")"
-  printf '%s lists: orvane peak RSS: %d KiB = %.2f x the files (target <= 1.5); sort -u: %d KiB\n' \
-    "$case" "$rss_max" "$(calc "$rss_max * 1024 / $files_bytes")" \
-    "$(printf '%s\n' "${sort_rss[@]}" | sort -n | tail -1)"
+  for t in "${tools[@]}" sort; do
+    # shellcheck disable=SC2086
+    printf '%s lists: %s: median wall %.2f s, CPU %.2f s; peak RSS %d KiB = %.2f x the files\n' \
+      "$case" "$t" "$(median ${wall[$t]})" "$(median ${cpu[$t]})" "$(max ${rss[$t]})" \
+      "$(calc "$(max ${rss[$t]}) * 1024 / $files_bytes")"
+  done
+  # shellcheck disable=SC2086
+  printf '%s lists: orvane / sort -u: wall %.2f (target <= 1); peak RSS %.2f x the files (target <= 1.5)\n' \
+    "$case" "$(calc "$(median ${wall[orvane]}) / $(median ${wall[sort]})")" \
+    "$(calc "$(max ${rss[orvane]}) * 1024 / $files_bytes")"
+  if [ -n "$BASE" ]; then
+    # shellcheck disable=SC2086
+    printf '%s lists: orvane / base: wall %.2f, CPU %.2f, peak RSS %.2f\n' "$case" \
+      "$(calc "$(median ${wall[orvane]}) / $(median ${wall[base]})")" \
+      "$(calc "$(median ${cpu[orvane]}) / $(median ${cpu[base]})")" \
+      "$(calc "$(max ${rss[orvane]}) / $(max ${rss[base]})")"
+  fi
 done
