@@ -127,8 +127,10 @@ private:
   std::vector<std::uint32_t> &newNxdomain_, &newValid_; // queue indices
 };
 
-// Holds off terminal and termination signals while a list is rewritten in
-// place: an interrupt half-way would leave a list cut short.
+// Holds off terminal and termination signals while the lists are saved. A
+// save is safe at any instant, but an interrupt between the two would keep
+// one list's new names and drop the other's, and leave a save's new file
+// behind; held, Ctrl-C ends the run once both are on disk.
 class SignalsHeld {
 public:
   SignalsHeld() {
