@@ -1,0 +1,323 @@
+// The window per resolver: slow start, a cut at most once per round of
+// losses, a hold after a round lost whole, and recovery on the clock.
+
+#include "resolve/pace.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
+
+// The first window: small enough that a resolver which limits us is not
+// flooded before the first replies tell us anything. It doubles every
+// round trip up to kFastStart, a rate above every published limit at
+// public resolvers' round trips, and then grows by a quarter a round trip:
+// a limit drops every query in flight once it is reached, and a window
+// that doubles per round trip would have about two thirds of the
+// resolver's allowance for a second in flight then. An unlimited resolver
+// still gets the whole ceiling within a dozen round trips.
+constexpr double kInitialWindow = 32;
+constexpr double kFastStart = 128;
+constexpr double kSlowStartStep = 0.25;
+// A cut keeps this share of the window, or what the last second's replies
+// support if that is less: after a burst the replies of the last second
+// tell the allowed rate far better than any factor.
+constexpr double kCutFactor = 0.7;
+// After a cut the window climbs back to just under the rate the replies
+// showed and stays there a while before probing above it: every probe
+// past a resolver's limit costs about two windows of queries, so probes
+// come seconds apart.
+constexpr double kPlateau = 0.98;
+constexpr double kDwellSeconds = 5;
+// Probing above the plateau starts at 1 % a second and doubles its pace
+// every 0.7 s without a loss: slow at first, since the limit is usually
+// just above, yet a limit that rose threefold is found within about six
+// seconds.
+constexpr double kProbeRate = 0.01;
+constexpr double kProbeDoublingSeconds = 0.7;
+// And never faster than this a second: a limit per second of the clock
+// shows only when a second's allowance runs out, up to a second late.
+constexpr double kMaxProbeRate = 0.25;
+// An attempt counts lost no sooner than this: a busy resolver's replies
+// jitter by milliseconds, and each false loss costs a cut.
+constexpr std::int64_t kMinLossAfter = 50 * kMs;
+// Replies that came after their attempt was counted lost show how slow the
+// resolver's slowest answers are (a recursive resolver that has to ask
+// further takes many round trips): later attempts are given that long,
+// a margin more. The memory of it halves in about ten seconds.
+constexpr double kTailMargin = 1.25;
+constexpr double kTailHalfLifeSeconds = 10;
+constexpr std::int64_t kMinTick = 5 * kMs;
+constexpr std::int64_t kMaxTick = 250 * kMs;
+// A loss share below this (of the last second's queries) is the network's
+// own, not a limit's: cutting for it would shrink the window for nothing.
+constexpr std::uint64_t kTolerated = 256; // one in 256
+
+constexpr std::int64_t kBucket = 100 * kMs;
+constexpr std::int64_t kTenths = 11; // the current tenth of a second and ten before it
+
+} // namespace
+
+void Pace::Trail::add(std::int64_t now, std::uint32_t n) {
+  std::int64_t e = now / kBucket;
+  auto i = static_cast<std::size_t>(e % kTenths);
+  if (Epochs[i] != e) {
+    Epochs[i] = e;
+    Counts[i] = 0;
+  }
+  Counts[i] += n;
+}
+
+void Pace::Trail::sub(std::int64_t now) {
+  std::int64_t e = now / kBucket;
+  for (std::int64_t back = 0; back < kTenths; back++) {
+    auto i = static_cast<std::size_t>((e - back) % kTenths);
+    if (Epochs[i] == e - back && Counts[i] > 0) {
+      Counts[i]--;
+      return;
+    }
+  }
+}
+
+std::uint64_t Pace::Trail::sum(std::int64_t now) const {
+  std::int64_t e = now / kBucket;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < Counts.size(); i++)
+    if (e - Epochs[i] < kTenths)
+      total += Counts[i];
+  return total;
+}
+
+Pace::Pace(std::size_t ceiling, std::int64_t timeoutNs)
+    : ceiling_(std::max<std::size_t>(ceiling, 1)), timeoutNs_(std::max<std::int64_t>(timeoutNs, 1)),
+      window_(std::min(kInitialWindow, static_cast<double>(ceiling_))), lossAfter_(INT64_MAX) {}
+
+std::size_t Pace::limit(std::int64_t now) const {
+  if (phase_ == Phase::Hold)
+    return now < holdUntil_ ? 0 : 1;
+  if (phase_ == Phase::Probe)
+    return 1;
+  auto w = static_cast<std::size_t>(window_);
+  return std::clamp<std::size_t>(w, 1, ceiling_);
+}
+
+void Pace::sent(std::int64_t now) {
+  if (firstSend_ == INT64_MIN)
+    firstSend_ = now;
+  sends_.add(now);
+}
+
+void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
+  std::int64_t rtt = std::max<std::int64_t>(now - sentAt, 0);
+  // RFC 6298's estimator, without its one-second floor: these are round
+  // trips of single datagrams, not of a stream.
+  if (srtt_ == 0) {
+    srtt_ = std::max<std::int64_t>(rtt, 1);
+    rttvar_ = rtt / 2;
+  } else {
+    rttvar_ = (3 * rttvar_ + std::abs(srtt_ - rtt)) / 4;
+    srtt_ = std::max<std::int64_t>((7 * srtt_ + rtt) / 8, 1);
+  }
+  updateLossAfter();
+  replies_.add(now);
+  lastReply_ = now;
+  if (sentAt < lastCut_)
+    return;
+  deliveredSinceCut_++;
+  switch (phase_) {
+  case Phase::Start:
+    window_ = std::min(window_ + (window_ < kFastStart ? 1 : kSlowStartStep),
+                       static_cast<double>(ceiling_));
+    break;
+  case Phase::Probe:
+    // The probe got through: climb back, on the clock.
+    phase_ = Phase::Steady;
+    backoff_ = 0;
+    lastTick_ = now;
+    break;
+  case Phase::Steady:
+  case Phase::Hold:
+    break;
+  }
+}
+
+std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
+  if (srtt_ == 0) {
+    // Nothing has ever come back: a resolver that is down or unreachable,
+    // not one that limits us. Open the window whole, so that names move on
+    // to the next resolver, or end, at the old pace.
+    if (phase_ == Phase::Start)
+      window_ = static_cast<double>(ceiling_);
+    return 0;
+  }
+  if (sentAt < lastCut_)
+    return 0; // sent before the last cut: that cut was the answer to it
+  losses_.add(now);
+  std::uint64_t lostNow = losses_.sum(now);
+  // One slow reply is no limit; a lost probe is.
+  std::uint64_t need = phase_ == Phase::Probe || phase_ == Phase::Hold || window_ < 2
+                           ? 1
+                           : std::max<std::uint64_t>(2, sends_.sum(now) / kTolerated);
+  std::uint32_t tag = epoch_;
+  if (lostNow >= need) {
+    lossesAtCut_ = static_cast<std::uint32_t>(lostNow);
+    cut(now);
+  }
+  return tag;
+}
+
+void Pace::cut(std::int64_t now) {
+  undoWindow_ = window_;
+  undoTop_ = top_;
+  undoPhase_ = phase_;
+  lateOfCut_ = 0;
+  bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
+  if (wholeRound) {
+    // Nothing sent since the last cut came back: the resolver drops all
+    // we send, or has banned us for a while. Down to one, and wait before
+    // probing, longer each time, never past the timeout.
+    // The level the replies showed before this stays the plateau.
+    if (top_ == 0)
+      top_ = std::min(window_, anchor(now));
+    window_ = 1;
+    phase_ = Phase::Hold;
+    backoff_ = backoff_ == 0 ? std::max(lossAfter_, kMinLossAfter) : backoff_ * 2;
+    backoff_ = std::min(backoff_, timeoutNs_);
+    holdUntil_ = now + backoff_;
+  } else {
+    double a = anchor(now);
+    top_ = std::min(window_, a);
+    window_ = std::max(1.0, std::min(window_ * kCutFactor, a));
+    phase_ = Phase::Steady;
+  }
+  lastCut_ = now;
+  deliveredSinceCut_ = 0;
+  cuts_++;
+  losses_.clear();
+  epoch_++;
+  probeSince_ = INT64_MIN;
+  lastTick_ = now;
+}
+
+void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
+  delivered(now, sentAt);
+  tail_ = std::max(tail_, static_cast<double>(now - sentAt) * kTailMargin);
+  updateLossAfter();
+  if (tag == 0)
+    return;
+  if (tag == epoch_) {
+    losses_.sub(now); // not a loss after all
+    return;
+  }
+  // Half the losses behind the last cut came back late: the resolver was
+  // slow, not limiting. Take the cut back, once.
+  if (tag + 1 == epoch_ && lossesAtCut_ > 0 && 2 * ++lateOfCut_ >= lossesAtCut_) {
+    window_ = std::max(window_, undoWindow_);
+    top_ = undoTop_;
+    phase_ = undoPhase_ == Phase::Hold ? Phase::Steady : undoPhase_;
+    lossesAtCut_ = 0;
+    backoff_ = 0;
+  }
+}
+
+bool Pace::tick(std::int64_t now, bool limited) {
+  std::int64_t interval = srtt_ == 0 ? 50 * kMs : std::clamp(srtt_, kMinTick, kMaxTick);
+  if (now - lastTick_ < interval && !(phase_ == Phase::Hold && now >= holdUntil_))
+    return false;
+  double dt = static_cast<double>(now - lastTick_) / static_cast<double>(kSecond);
+  lastTick_ = now;
+  if (tail_ > 0) {
+    tail_ *= std::exp2(-dt / kTailHalfLifeSeconds);
+    updateLossAfter();
+  }
+  // Silent for long, even to the probes: down, not limiting. Go back to
+  // the start, so that its names fail over at the old pace and the watch
+  // can see it.
+  std::int64_t giveUp = std::max<std::int64_t>(4 * timeoutNs_, 10 * kSecond);
+  if ((phase_ == Phase::Hold || phase_ == Phase::Probe) && lastReply_ != INT64_MIN &&
+      now - lastReply_ > giveUp) {
+    phase_ = Phase::Start;
+    srtt_ = rttvar_ = 0;
+    lossAfter_ = INT64_MAX;
+    window_ = std::max(window_, std::min(kInitialWindow, static_cast<double>(ceiling_)));
+    top_ = 0;
+    backoff_ = 0;
+    return true;
+  }
+  switch (phase_) {
+  case Phase::Hold:
+    if (now >= holdUntil_)
+      phase_ = Phase::Probe;
+    return true;
+  case Phase::Start:
+  case Phase::Probe:
+    return true;
+  case Phase::Steady:
+    break;
+  }
+  if (!limited) {
+    probeSince_ = INT64_MIN; // a window nobody fills tells nothing
+    return true;
+  }
+  double ceiling = static_cast<double>(ceiling_);
+  double target = top_ > 0 ? std::max(1.0, kPlateau * top_) : ceiling;
+  if (window_ < target) {
+    // Back to the plateau quickly: double while far, half the gap when near.
+    window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
+  } else {
+    if (probeSince_ == INT64_MIN)
+      probeSince_ = now + static_cast<std::int64_t>(kDwellSeconds * static_cast<double>(kSecond));
+    if (now < probeSince_)
+      return true;
+    double tau = static_cast<double>(now - probeSince_) / static_cast<double>(kSecond);
+    double growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
+    window_ += std::max(window_ * growth * dt, 0.0);
+  }
+  window_ = std::min(window_, ceiling);
+  return true;
+}
+
+std::int64_t Pace::nextTick() const {
+  switch (phase_) {
+  case Phase::Hold:
+    return holdUntil_;
+  case Phase::Steady:
+    return lastTick_ + std::clamp(srtt_, kMinTick, kMaxTick);
+  case Phase::Start:
+  case Phase::Probe:
+    break;
+  }
+  return INT64_MAX;
+}
+
+double Pace::repliesPerSecond(std::int64_t now) const {
+  // Over the trail's span, a little more than a second. In the run's first
+  // second it is what came so far, not scaled up: a limit per second may
+  // let all of its allowance through at once.
+  std::int64_t span = 10 * kBucket + now % kBucket;
+  if (firstSend_ != INT64_MIN)
+    span = std::min(span, now - firstSend_);
+  return static_cast<double>(replies_.sum(now)) * static_cast<double>(kSecond) /
+         static_cast<double>(std::max(span, kSecond));
+}
+
+double Pace::anchor(std::int64_t now) const {
+  double rtt = static_cast<double>(srtt_) / static_cast<double>(kSecond);
+  return std::max(1.0, repliesPerSecond(now) * rtt);
+}
+
+void Pace::updateLossAfter() {
+  if (srtt_ == 0) {
+    lossAfter_ = INT64_MAX;
+    return;
+  }
+  std::int64_t after = std::max({srtt_ + 4 * rttvar_, 2 * srtt_, kMinLossAfter,
+                                 static_cast<std::int64_t>(std::min(tail_, 1e18))});
+  lossAfter_ = std::min(after, timeoutNs_);
+}
+
+} // namespace orvane

@@ -1,0 +1,107 @@
+#pragma once
+// How many attempts one engine keeps in flight to one resolver. Public
+// resolvers limit each client and drop what is over the limit without a
+// word, so a missing reply is the only signal: the window grows while
+// replies come, is cut when they stop, and settles just under the rate the
+// resolver allows. Pure: every event brings its own `now`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+class Pace {
+public:
+  // At most `ceiling` (at least 1) attempts in flight; `timeoutNs` is the
+  // longest anyone waits for a reply, which bounds every hold.
+  Pace(std::size_t ceiling, std::int64_t timeoutNs);
+
+  // Attempts that may be in flight now, those already counted lost left
+  // out: 1 to the ceiling, 0 while holding after a round that was lost
+  // whole.
+  std::size_t limit(std::int64_t now) const;
+
+  // An attempt went out.
+  void sent(std::int64_t now);
+  // A reply of any kind came `now` to an attempt sent at `sentAt`, which
+  // was not counted lost. Every attempt has a socket and an ID of its own,
+  // so each reply times its own attempt.
+  void delivered(std::int64_t now, std::int64_t sentAt);
+  // An attempt sent at `sentAt` has waited past lossAfter(): counted lost.
+  // The attempt may still get its reply; then lateReply() with the value
+  // returned here.
+  std::uint32_t lost(std::int64_t now, std::int64_t sentAt);
+  // The reply to an attempt counted lost came after all, `now`; `tag` is
+  // what lost() returned for it. Losses that turn out late do not cut, and
+  // a cut made on them is undone.
+  void lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
+  // The clock: the window recovers and probes here, never waiting for
+  // replies that the window itself holds back. `limited` says whether
+  // attempts waited for room since the last tick (a window that is not
+  // filled is not grown). True when the clock was due: `limited` then
+  // starts over.
+  bool tick(std::int64_t now, bool limited);
+
+  // How long an unanswered attempt waits before it counts lost: well past
+  // the round trip measured so far; INT64_MAX before the first reply (a
+  // resolver that never answered is not limiting us, it is silent).
+  std::int64_t lossAfter() const { return lossAfter_; }
+  // When tick() next has work while attempts wait for room (INT64_MAX: no
+  // need to wake for it).
+  std::int64_t nextTick() const;
+
+  // What the resolver answered in the last second: the rate it seems to
+  // allow once the window has been cut.
+  double repliesPerSecond(std::int64_t now) const;
+  std::size_t ceiling() const { return ceiling_; }
+  double window() const { return window_; }
+  std::uint64_t cuts() const { return cuts_; }
+  bool holding(std::int64_t now) const { return phase_ == Phase::Hold && now < holdUntil_; }
+  // Smoothed round trip (0 before the first reply).
+  std::int64_t roundTrip() const { return srtt_; }
+
+private:
+  enum class Phase : std::uint8_t { Start, Steady, Hold, Probe };
+
+  // Counts over about the last second, in tenths.
+  struct Trail {
+    std::array<std::uint32_t, 11> Counts{};
+    std::array<std::int64_t, 11> Epochs{};
+    void add(std::int64_t now, std::uint32_t n = 1);
+    void sub(std::int64_t now);
+    // The current tenth and the ten before it.
+    std::uint64_t sum(std::int64_t now) const;
+    void clear() { Counts.fill(0); }
+  };
+
+  void cut(std::int64_t now);
+  void updateLossAfter();
+  double anchor(std::int64_t now) const;
+
+  std::size_t ceiling_;
+  std::int64_t timeoutNs_;
+  double window_;
+  Phase phase_ = Phase::Start;
+  double top_ = 0; // the window where loss appeared (0: none yet)
+  std::int64_t srtt_ = 0, rttvar_ = 0;
+  double tail_ = 0; // the slowest late reply's round trip, with a margin, fading
+  std::int64_t lossAfter_;
+  std::int64_t lastCut_ = INT64_MIN;
+  std::uint64_t deliveredSinceCut_ = 0;
+  std::int64_t holdUntil_ = 0;
+  std::int64_t backoff_ = 0;
+  std::int64_t lastTick_ = 0;
+  std::int64_t probeSince_ = INT64_MIN; // when the window reached its plateau
+  std::int64_t lastReply_ = INT64_MIN;
+  std::int64_t firstSend_ = INT64_MIN;
+  std::uint64_t cuts_ = 0;
+  Trail replies_, sends_, losses_;
+  // Undo of the last cut when its losses turn out late.
+  std::uint32_t epoch_ = 1;
+  std::uint32_t lateOfCut_ = 0, lossesAtCut_ = 0;
+  double undoWindow_ = 0, undoTop_ = 0;
+  Phase undoPhase_ = Phase::Start;
+};
+
+} // namespace orvane

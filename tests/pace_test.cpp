@@ -1,0 +1,395 @@
+// The window per resolver as a pure unit: events and a clock of the test's
+// own, so every case runs the same on a loaded machine. Tables of events
+// for the rules, and a simulated resolver that drops what is over its rate
+// for the whole behaviour.
+
+#include "resolve/pace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
+constexpr std::int64_t kTimeout = 3 * kSecond;
+
+// Replies every attempt of the window, `rounds` times, one round trip
+// apart; returns the time after the last round.
+std::int64_t answerRounds(Pace &p, std::int64_t now, int rounds, std::int64_t rtt) {
+  for (int r = 0; r < rounds; r++) {
+    std::size_t n = p.limit(now);
+    for (std::size_t i = 0; i < n; i++)
+      p.sent(now);
+    now += rtt;
+    for (std::size_t i = 0; i < n; i++)
+      p.delivered(now, now - rtt);
+    p.tick(now, true);
+  }
+  return now;
+}
+
+// Two seconds of rounds: the window is at the ceiling, and the last
+// second's replies show the rate it gives.
+std::int64_t settle(Pace &p, std::int64_t rtt = 20 * kMs) {
+  return answerRounds(p, 0, static_cast<int>(2 * kSecond / rtt), rtt);
+}
+
+TEST(Pace, WithoutLossTheWindowReachesTheCeilingWithinADozenRoundTrips) {
+  for (std::size_t ceiling : {1u, 20u, 500u, 1000u}) {
+    SCOPED_TRACE(ceiling);
+    Pace p(ceiling, kTimeout);
+    EXPECT_GE(p.limit(0), std::min<std::size_t>(ceiling, 32));
+    answerRounds(p, 0, 13, 20 * kMs);
+    EXPECT_EQ(p.limit(13 * 20 * kMs), ceiling);
+    EXPECT_EQ(p.cuts(), 0u);
+  }
+}
+
+TEST(Pace, ASilentResolverIsNotALimitingOne) {
+  // Nothing ever came back: the losses are the timeouts themselves, and
+  // they open the window instead of cutting it, so names reach the next
+  // resolver (or their verdict) at the pace of a fixed window.
+  Pace p(1000, kTimeout);
+  EXPECT_EQ(p.lossAfter(), INT64_MAX);
+  for (int i = 0; i < 32; i++)
+    p.sent(0);
+  EXPECT_EQ(p.lost(kTimeout, 0), 0u);
+  EXPECT_EQ(p.limit(kTimeout), 1000u);
+  EXPECT_EQ(p.cuts(), 0u);
+}
+
+TEST(Pace, LossesOfOneRoundCutOnce) {
+  Pace p(1000, kTimeout);
+  std::int64_t now = settle(p);
+  ASSERT_EQ(p.limit(now), 1000u);
+  std::int64_t sentAt = now;
+  for (int i = 0; i < 1000; i++)
+    p.sent(sentAt);
+  now += p.lossAfter();
+  // Every attempt of the round is lost; only the first losses cut.
+  for (int i = 0; i < 1000; i++)
+    p.lost(now, sentAt);
+  EXPECT_EQ(p.cuts(), 1u);
+  std::size_t after = p.limit(now);
+  EXPECT_GE(after, 1u);
+  EXPECT_LE(after, 700u);
+  // Whatever is sent after the cut counts again.
+  std::size_t window = p.limit(now);
+  for (std::size_t i = 0; i < window; i++)
+    p.sent(now + kMs);
+  now += kMs + p.lossAfter();
+  for (std::size_t i = 0; i < window; i++)
+    p.lost(now, now - p.lossAfter());
+  EXPECT_EQ(p.cuts(), 2u);
+}
+
+TEST(Pace, AFewLossesAmongManyRepliesAreTheNetworksNotALimit) {
+  Pace p(1000, kTimeout);
+  std::int64_t now = settle(p);
+  // One loss in a few thousand queries: no cut.
+  p.lost(now, now - p.lossAfter());
+  EXPECT_EQ(p.cuts(), 0u);
+  EXPECT_EQ(p.limit(now), 1000u);
+}
+
+TEST(Pace, ARoundLostWholeHoldsThenProbesWithOne) {
+  Pace p(1000, kTimeout);
+  std::int64_t now = settle(p);
+  auto loseAll = [&](std::int64_t sentAt, int n) {
+    for (int i = 0; i < n; i++)
+      p.sent(sentAt);
+    now = sentAt + p.lossAfter();
+    for (int i = 0; i < n; i++)
+      p.lost(now, sentAt);
+  };
+  loseAll(now, 1000); // the first cut
+  loseAll(now + kMs, static_cast<int>(p.limit(now + kMs)));
+  ASSERT_EQ(p.cuts(), 2u);
+  // Nothing sent since the first cut came back: down to one, after a hold.
+  EXPECT_EQ(p.limit(now), 0u);
+  EXPECT_TRUE(p.holding(now));
+  std::vector<std::int64_t> holds;
+  for (int probe = 0; probe < 7; probe++) {
+    std::int64_t until = p.nextTick();
+    ASSERT_GT(until, now);
+    holds.push_back(until - now);
+    EXPECT_EQ(p.limit(until - 1), 0u);
+    p.tick(until, true);
+    ASSERT_EQ(p.limit(until), 1u) << "probe " << probe;
+    loseAll(until, 1); // the probe is lost too
+  }
+  // Each hold is longer than the one before it, up to the timeout.
+  for (std::size_t i = 1; i < holds.size(); i++)
+    EXPECT_GE(holds[i], holds[i - 1]);
+  EXPECT_EQ(holds.back(), kTimeout);
+  // Silent that long, even to probes: down, not limiting. The window opens
+  // again, so that names fail over and the watch sees them.
+  for (int i = 0; i < 3; i++) {
+    std::int64_t until = p.nextTick();
+    p.tick(until, true);
+    if (p.limit(until) > 1) {
+      now = until;
+      break;
+    }
+    loseAll(until, 1);
+  }
+  EXPECT_GE(p.limit(now), 32u);
+  EXPECT_EQ(p.lossAfter(), INT64_MAX);
+}
+
+TEST(Pace, RecoveryRunsOnTheClockWithoutWaitingForReplies) {
+  for (bool limited : {true, false}) {
+    SCOPED_TRACE(limited ? "window filled" : "window not filled");
+    Pace p(100, kTimeout);
+    std::int64_t now = settle(p);
+    ASSERT_EQ(p.limit(now), 100u);
+    for (int i = 0; i < 100; i++)
+      p.sent(now);
+    now += p.lossAfter();
+    for (int i = 0; i < 20; i++)
+      p.lost(now, now - p.lossAfter());
+    ASSERT_EQ(p.cuts(), 1u);
+    std::size_t cut = p.limit(now);
+    ASSERT_LE(cut, 70u);
+    // Ticks alone: the replies that the cut window lets through are not
+    // needed to climb back to just under where the loss appeared, and a
+    // long while without loss probes above it. A window nobody fills is
+    // not grown.
+    for (int i = 0; i < 10; i++)
+      p.tick(now += 20 * kMs, limited);
+    if (!limited) {
+      EXPECT_EQ(p.limit(now), cut);
+      continue;
+    }
+    EXPECT_GE(p.limit(now), 90u);
+    EXPECT_LE(p.limit(now), 99u);
+    for (int i = 0; i < 500; i++)
+      p.tick(now += 20 * kMs, limited);
+    EXPECT_EQ(p.limit(now), 100u);
+  }
+}
+
+TEST(Pace, ACutOnRepliesThatWereOnlyLateIsTakenBack) {
+  Pace p(100, kTimeout);
+  std::int64_t now = settle(p);
+  ASSERT_EQ(p.limit(now), 100u);
+  std::int64_t sentAt = now;
+  for (int i = 0; i < 100; i++)
+    p.sent(sentAt);
+  now += p.lossAfter();
+  std::vector<std::uint32_t> tags;
+  for (int i = 0; i < 40; i++)
+    tags.push_back(p.lost(now, sentAt));
+  ASSERT_EQ(p.cuts(), 1u);
+  ASSERT_LT(p.limit(now), 100u);
+  std::int64_t before = p.lossAfter();
+  now += 200 * kMs;
+  for (std::uint32_t tag : tags)
+    p.lateReply(now, sentAt, tag);
+  EXPECT_EQ(p.limit(now), 100u);
+  // And slow replies are waited for longer from now on.
+  EXPECT_GT(p.lossAfter(), before);
+  EXPECT_GE(p.lossAfter(), now - sentAt);
+}
+
+TEST(Pace, NeverAboveTheCeilingNorBelowOneOutsideAHold) {
+  std::mt19937 random(7);
+  for (std::size_t ceiling : {1u, 3u, 64u, 1000u}) {
+    SCOPED_TRACE(ceiling);
+    Pace p(ceiling, kTimeout);
+    std::int64_t now = 0;
+    std::deque<std::int64_t> flight;
+    for (int step = 0; step < 20000; step++) {
+      now += static_cast<std::int64_t>(random() % 5) * kMs;
+      while (flight.size() < p.limit(now)) {
+        flight.push_back(now);
+        p.sent(now);
+      }
+      if (!flight.empty()) {
+        std::int64_t sentAt = flight.front();
+        flight.pop_front();
+        switch (random() % 4) {
+        case 0:
+          p.lost(std::max(now, sentAt + std::min(p.lossAfter(), kTimeout)), sentAt);
+          break;
+        case 1:
+          p.lateReply(now + 300 * kMs, sentAt, p.lost(now, sentAt));
+          break;
+        default:
+          p.delivered(now, sentAt);
+        }
+      }
+      p.tick(now, random() % 2 == 0);
+      std::size_t limit = p.limit(now);
+      ASSERT_LE(limit, ceiling);
+      if (!p.holding(now)) {
+        ASSERT_GE(limit, 1u);
+      }
+    }
+  }
+}
+
+// A resolver that answers each client at most `perSecond` queries in each
+// second of the clock and drops the rest without a reply, a round trip of
+// `rtt`; an engine that always has names waiting. Steps of 1 ms.
+class LimitedResolver {
+public:
+  LimitedResolver(std::size_t ceiling, std::int64_t rtt) : pace_(ceiling, kTimeout), rtt_(rtt) {}
+
+  struct Totals {
+    std::uint64_t sent = 0, answered = 0, dropped = 0;
+  };
+
+  // Runs for `duration` at `perSecond`; returns what happened meanwhile.
+  Totals run(std::int64_t duration, std::uint64_t perSecond, std::vector<double> *windows = nullptr) {
+    Totals t;
+    std::int64_t end = now_ + duration;
+    while (now_ < end) {
+      now_ += kMs;
+      while (!replies_.empty() && attempts_[replies_.front()].ReplyAt <= now_)
+        settle(attempts_[replies_.front()], true), replies_.pop_front();
+      // Attempts leave these queues in the order they were sent.
+      while (!unlost_.empty()) {
+        Attempt &a = attempts_[unlost_.front()];
+        if (!a.Done && now_ - a.SentAt < pace_.lossAfter())
+          break;
+        if (!a.Done) {
+          inFlight_--;
+          a.Lost = true;
+          a.Tag = pace_.lost(now_, a.SentAt);
+        }
+        unlost_.pop_front();
+      }
+      while (!open_.empty()) {
+        Attempt &a = attempts_[open_.front()];
+        if (!a.Done && now_ - a.SentAt < kTimeout)
+          break;
+        settle(a, false);
+        open_.pop_front();
+      }
+      pace_.tick(now_, true);
+      while (inFlight_ < pace_.limit(now_)) {
+        std::int64_t second = now_ / kSecond;
+        if (second != bucket_) {
+          bucket_ = second;
+          used_ = 0;
+        }
+        bool answered = used_++ < perSecond;
+        std::size_t i = attempts_.size();
+        attempts_.push_back({now_, answered ? now_ + rtt_ : -1});
+        if (answered)
+          replies_.push_back(i);
+        unlost_.push_back(i);
+        open_.push_back(i);
+        inFlight_++;
+        pace_.sent(now_);
+        t.sent++;
+        (answered ? t.answered : t.dropped)++;
+      }
+      if (windows && now_ % (100 * kMs) == 0)
+        windows->push_back(pace_.window());
+    }
+    return t;
+  }
+
+  const Pace &pace() const { return pace_; }
+
+private:
+  struct Attempt {
+    std::int64_t SentAt;
+    std::int64_t ReplyAt; // -1: dropped
+    bool Lost = false;
+    bool Done = false;
+    std::uint32_t Tag = 0;
+  };
+
+  // In flight as the window counts it: neither ended nor counted lost.
+  bool counted(const Attempt &a) const { return !a.Done && !a.Lost; }
+
+  void settle(Attempt &a, bool replied) {
+    if (a.Done)
+      return;
+    if (counted(a))
+      inFlight_--;
+    a.Done = true;
+    if (replied)
+      a.Lost ? pace_.lateReply(now_, a.SentAt, a.Tag) : pace_.delivered(now_, a.SentAt);
+    else if (!a.Lost)
+      pace_.lost(now_, a.SentAt);
+  }
+
+  Pace pace_;
+  std::int64_t rtt_;
+  std::int64_t now_ = 123 * kMs; // not on a second's edge
+  std::vector<Attempt> attempts_;
+  std::deque<std::size_t> replies_, unlost_, open_;
+  std::size_t inFlight_ = 0;
+  std::int64_t bucket_ = -1;
+  std::uint64_t used_ = 0;
+};
+
+TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
+  const struct {
+    std::uint64_t perSecond;
+    std::size_t ceiling;
+    std::int64_t rtt;
+  } cases[] = {
+      {1500, 1000, 20 * kMs},
+      {500, 1000, 20 * kMs},
+      {1500, 500, 20 * kMs}, // one of two engines
+      {5000, 1000, 50 * kMs},
+      {200, 1000, 20 * kMs},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.perSecond) + "/s, ceiling " + std::to_string(c.ceiling) +
+                 ", round trip " + std::to_string(c.rtt / kMs) + " ms");
+    LimitedResolver r(c.ceiling, c.rtt);
+    LimitedResolver::Totals start = r.run(5 * kSecond, c.perSecond);
+    std::vector<double> trace;
+    LimitedResolver::Totals steady = r.run(60 * kSecond, c.perSecond, &trace);
+    if (std::getenv("PACE_TRACE")) {
+      std::string line;
+      for (std::size_t i = 0; i < trace.size(); i += 2)
+        line += std::to_string(static_cast<int>(trace[i] * 10)) + " ";
+      std::printf("cuts %llu: %s\n", static_cast<unsigned long long>(r.pace().cuts()), line.c_str());
+    }
+    double rate = static_cast<double>(steady.answered) / 60;
+    EXPECT_GE(rate, 0.85 * static_cast<double>(c.perSecond));
+    EXPECT_LE(static_cast<double>(steady.dropped), 0.01 * static_cast<double>(steady.sent))
+        << steady.dropped << " of " << steady.sent;
+    // The opening costs about one window of the queries, not a run's worth.
+    EXPECT_LE(start.dropped, c.ceiling + c.perSecond / 2) << start.dropped;
+  }
+}
+
+TEST(Pace, FollowsALimitThatMovesBothWays) {
+  LimitedResolver r(1000, 20 * kMs);
+  r.run(20 * kSecond, 1500);
+  std::vector<double> windows;
+  LimitedResolver::Totals down = r.run(20 * kSecond, 500, &windows);
+  // Down within a few seconds: from then on the rate is the new limit's.
+  double settledDown = windows[50];
+  EXPECT_LE(settledDown, 500 * 0.020 * 1.1) << settledDown;
+  EXPECT_GE(static_cast<double>(down.answered), 0.8 * 500 * 20);
+  windows.clear();
+  LimitedResolver::Totals up = r.run(30 * kSecond, 1500, &windows);
+  // Up again within a few seconds, and then near the limit.
+  auto reached = std::find_if(windows.begin(), windows.end(),
+                              [](double w) { return w >= 0.85 * 1500 * 0.020; });
+  ASSERT_NE(reached, windows.end());
+  EXPECT_LE(reached - windows.begin(), 100) << "tenths of a second to find the higher limit";
+  EXPECT_LE(static_cast<double>(up.dropped), 0.02 * static_cast<double>(up.sent));
+}
+
+} // namespace
+} // namespace orvane
