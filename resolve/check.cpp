@@ -9,7 +9,7 @@ namespace orvane {
 std::string_view checkDomain(std::string_view name, const Config &config, EngineIo io) {
   struct One : ResultSink {
     Verdict verdict = Verdict::Error;
-    void record(std::uint32_t, Verdict v) override { verdict = v; }
+    void record(std::uint32_t, Verdict v, bool) override { verdict = v; }
   } sink;
   Engine engine(config.Resolvers, config.Timeout, 1, io);
   const std::string_view names[] = {name};

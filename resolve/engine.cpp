@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "resolve/deadline_queue.h"
 #include "resolve/host_lookup.h"
+#include "resolve/pace.h"
 #include "resolve/resolver_address.h"
 #include "resolve/transport.h"
 #include "resolve/wire.h"
@@ -21,6 +22,8 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr int kRcodeServFail = 2;
+constexpr int kRcodeRefused = 5;
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
@@ -73,16 +76,32 @@ std::string_view verdictName(Verdict v) {
   return "error";
 }
 
+ResolverReport &ResolverReport::operator+=(const ResolverReport &o) {
+  Window += o.Window;
+  Ceiling += o.Ceiling;
+  Cuts += o.Cuts;
+  Replies += o.Replies;
+  NoReply += o.NoReply;
+  Refused += o.Refused;
+  ServFail += o.ServFail;
+  NoAnswer += o.NoAnswer;
+  Unreachable += o.Unreachable;
+  Local += o.Local;
+  return *this;
+}
+
 struct Engine::Impl final : TransportEvents {
   // A slot holds one name's check from start to verdict:
   //   Free     no check; the slot is in `free`.
   //   Lookup   the current resolver is a host name being looked up; the
   //            lookup's deadline is in `lookupDeadlines`.
+  //   Queued   the current resolver's window is full: the slot waits in its
+  //            lane's `waiting` queue, keeping its place.
   //   Waiting  an exchange with the current resolver is under way on the
   //            transport, which owns its socket and deadline.
-  // Lookup and Waiting go to the next resolver on failure, back and forth as
-  // entries require, until a verdict frees the slot.
-  enum class Phase : std::uint8_t { Free, Lookup, Waiting };
+  // Lookup, Queued and Waiting go to the next resolver on failure, back and
+  // forth as entries require, until a verdict frees the slot.
+  enum class Phase : std::uint8_t { Free, Lookup, Queued, Waiting };
 
   struct Slot {
     std::vector<std::uint8_t> query;    // reused: grows only for very long names
@@ -91,11 +110,34 @@ struct Engine::Impl final : TransportEvents {
     std::uint32_t resolver = 0;
     std::uint16_t id = 0;
     bool sendable = false; // the query encoded
+    bool answered = false; // some resolver answered with an error of its own
+    bool refused = false;  // some resolver answered REFUSED
+    bool lost = false;     // the attempt under way was counted lost
     Phase phase = Phase::Free;
+    std::uint32_t lossTag = 0;
+    std::int64_t sentAt = 0;
+    // A host-name resolver's address, for an exchange that waits its turn.
+    sockaddr_storage resolved{};
+    socklen_t resolvedLength = 0;
+  };
+
+  // One resolver entry's window and what it has seen.
+  struct Lane {
+    Lane(std::size_t slotCount, std::int64_t timeoutNs, bool fixedWindow)
+        : pace(slotCount, timeoutNs), unanswered(slotCount), waiting(slotCount), fixed(fixedWindow) {}
+    Pace pace;
+    DeadlineQueue unanswered; // attempts under way and not counted lost, by send time
+    DeadlineQueue waiting;    // slots waiting for room, first come first served
+    std::size_t inFlight = 0; // attempts under way and not counted lost
+    bool limited = false;     // something waited for room since the last tick
+    bool fixed = false;
+    ResolverReport report;
+
+    bool room(std::int64_t now) const { return fixed || inFlight < pace.limit(now); }
   };
 
   Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-       std::size_t slotCount, EngineIo io)
+       std::size_t slotCount, EngineIo io, Window window)
       : slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : resolvers)
       targets.push_back(parseResolverEntry(entry));
@@ -105,6 +147,16 @@ struct Engine::Impl final : TransportEvents {
     auto timeoutNs = static_cast<std::int64_t>(wrapped);
     failAll = timeoutNs < 0;
     attemptNs = timeoutNs == 0 ? 2 * kSecond : timeoutNs;
+    lanes.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); i++)
+      lanes.emplace_back(slotCount, attemptNs, window == Window::Fixed);
+    // Every name's first attempt goes to the first entry that can take one:
+    // a name is taken from the queue only when that entry has room.
+    for (std::size_t i = 0; i < targets.size(); i++)
+      if (targets[i].Kind != ResolverTarget::Type::Unusable) {
+        firstLane = static_cast<std::uint32_t>(i);
+        break;
+      }
 
     free.reserve(slotCount);
     for (std::size_t i = slotCount; i-- > 0;) {
@@ -135,7 +187,11 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
+  static constexpr std::uint32_t kNoLane = ~std::uint32_t{0};
+
   std::vector<ResolverTarget> targets;
+  std::vector<Lane> lanes; // one per target
+  std::uint32_t firstLane = kNoLane;
   std::int64_t attemptNs = 0; // dial timeout, and the write and read deadline
   bool failAll = false;       // negative timeout: every deadline is already past
   std::vector<Slot> slots;
@@ -150,6 +206,7 @@ struct Engine::Impl final : TransportEvents {
   std::string fqdn;
   std::span<const std::string_view> names;
   ResultSink *sink = nullptr;
+  std::int64_t now = 0; // read once per turn of the loop, and where an attempt starts
 
   std::uint32_t indexOf(const Slot &s) const {
     return static_cast<std::uint32_t>(&s - slots.data());
@@ -159,6 +216,7 @@ struct Engine::Impl final : TransportEvents {
     Slot &s = slots[slotIndex];
     s.nameIndex = nameIndex;
     s.resolver = 0;
+    s.answered = s.refused = false;
     active++;
     std::string_view name = names[nameIndex];
     // One query, one ID, for every resolver of this name.
@@ -172,14 +230,14 @@ struct Engine::Impl final : TransportEvents {
     tryResolvers(s);
   }
 
-  // Tries resolvers from s.resolver on until one attempt is under way, or
-  // ends the check with "error" when none is left.
+  // Tries resolvers from s.resolver on until one attempt is under way or
+  // waits its turn, or ends the check with "error" when none is left.
   void tryResolvers(Slot &s) {
     for (; s.resolver < targets.size(); s.resolver++) {
       const ResolverTarget &t = targets[s.resolver];
       if (failAll || !s.sendable || t.Kind == ResolverTarget::Type::Unusable)
         continue;
-      std::int64_t now = monotonicNs();
+      now = monotonicNs();
       if (t.Kind == ResolverTarget::Type::HostName) {
         s.phase = Phase::Lookup;
         s.lookupGeneration++;
@@ -188,18 +246,77 @@ struct Engine::Impl final : TransportEvents {
         lookupDeadlines.push(indexOf(s), deadline);
         return;
       }
-      if (startExchange(s, t.Address, t.AddressLength, now) || transport->broken())
-        return; // under way, or left to abandonAll as the loop ends
+      if (admit(s, t.Address, t.AddressLength) || transport->broken())
+        return; // under way or waiting, or left to abandonAll as the loop ends
     }
     finish(s, Verdict::Error);
+  }
+
+  // Starts the exchange when the resolver's window has room, else queues
+  // the slot behind those already waiting. False when it failed at once.
+  bool admit(Slot &s, const sockaddr_storage &address, socklen_t length) {
+    Lane &lane = lanes[s.resolver];
+    if (lane.waiting.empty() && lane.room(now))
+      return startExchange(s, address, length);
+    if (&address != &s.resolved) {
+      s.resolved = address;
+      s.resolvedLength = length;
+    }
+    s.phase = Phase::Queued;
+    lane.waiting.push(indexOf(s), 0);
+    lane.limited = true;
+    return true;
   }
 
   // One exchange with one resolver address: socket, connect, the query, the
   // reads. The deadline counts from the instant the socket is open; it covers
   // the write and every read, and is never moved.
-  bool startExchange(Slot &s, const sockaddr_storage &address, socklen_t length, std::int64_t now) {
+  bool startExchange(Slot &s, const sockaddr_storage &address, socklen_t length) {
+    Lane &lane = lanes[s.resolver];
     s.phase = Phase::Waiting;
-    return transport->start(indexOf(s), address, length, s.query, saturatingAdd(now, attemptNs));
+    s.sentAt = now;
+    s.lost = false;
+    s.lossTag = 0;
+    if (!transport->start(indexOf(s), address, length, s.query, saturatingAdd(now, attemptNs))) {
+      lane.report.Local++;
+      return false;
+    }
+    lane.inFlight++;
+    lane.unanswered.push(indexOf(s), now);
+    lane.pace.sent(now);
+    return true;
+  }
+
+  // The attempt under way on `s` has ended; `replied` when a datagram of
+  // its own came back.
+  void endAttempt(Slot &s, bool replied) {
+    Lane &lane = lanes[s.resolver];
+    if (!s.lost) {
+      lane.unanswered.remove(indexOf(s));
+      lane.inFlight--;
+    }
+    if (lane.fixed)
+      return;
+    std::int64_t at = monotonicNs();
+    if (replied) {
+      lane.report.Replies++;
+      if (s.lost)
+        lane.pace.lateReply(at, s.sentAt, s.lossTag);
+      else
+        lane.pace.delivered(at, s.sentAt);
+    } else if (!s.lost) {
+      countLost(s.resolver, s, at); // the timeout came before any estimate
+    }
+  }
+
+  void countLost(std::uint32_t resolver, Slot &s, std::int64_t at) {
+    Lane &lane = lanes[resolver];
+    std::uint64_t cutsBefore = lane.pace.cuts();
+    s.lossTag = lane.pace.lost(at, s.sentAt);
+    if (cutsBefore == 0 && lane.pace.cuts() == 1)
+      sink->firstCut(resolver, lane.pace.repliesPerSecond(at),
+                     static_cast<std::size_t>(std::max(lane.pace.window(), 1.0)),
+                     lane.pace.ceiling());
   }
 
   void nextResolver(Slot &s) {
@@ -211,7 +328,8 @@ struct Engine::Impl final : TransportEvents {
     s.phase = Phase::Free;
     free.push_back(indexOf(s));
     active--;
-    sink->record(s.nameIndex, verdict);
+    bool unanswered = verdict == Verdict::Error && (s.refused || !s.answered);
+    sink->record(s.nameIndex, verdict, unanswered);
   }
 
   void datagram(std::uint32_t slot, std::span<const std::uint8_t> bytes) override {
@@ -230,14 +348,41 @@ struct Engine::Impl final : TransportEvents {
       return;
     }
     transport->close(slot);
+    // Any reply from the resolver, even one we cannot use, shows that our
+    // queries reach it: a delivery for its window.
+    endAttempt(s, true);
     if (usable && reply.Rcode == 3)
       return finish(s, Verdict::Nxdomain);
     if (usable && reply.Rcode == 0 && reply.AnswerCount > 0)
       return finish(s, Verdict::Valid);
+    ResolverReport &r = lanes[s.resolver].report;
+    if (usable && reply.Rcode == kRcodeRefused) {
+      s.refused = true;
+      r.Refused++;
+    } else {
+      s.answered = true;
+      (usable && reply.Rcode == kRcodeServFail ? r.ServFail : r.NoAnswer)++;
+    }
     nextResolver(s); // failed or indecisive: ask the next resolver
   }
 
-  void failed(std::uint32_t slot) override { nextResolver(slots[slot]); }
+  void failed(std::uint32_t slot, AttemptFailure why) override {
+    Slot &s = slots[slot];
+    endAttempt(s, false);
+    ResolverReport &r = lanes[s.resolver].report;
+    switch (why) {
+    case AttemptFailure::Timeout:
+      r.NoReply++;
+      break;
+    case AttemptFailure::Unreachable:
+      r.Unreachable++;
+      break;
+    case AttemptFailure::Local:
+      r.Local++;
+      break;
+    }
+    nextResolver(s);
+  }
 
   void readable(int) override {
     lookup->collect(lookupResults);
@@ -246,21 +391,64 @@ struct Engine::Impl final : TransportEvents {
       if (s.lookupGeneration != static_cast<std::uint32_t>(r.Tag >> 32) || s.phase != Phase::Lookup)
         continue; // that lookup already timed out
       lookupDeadlines.remove(indexOf(s));
-      if (r.Ok && startExchange(s, r.Address, r.AddressLength, monotonicNs()))
+      now = monotonicNs();
+      if (r.Ok && admit(s, r.Address, r.AddressLength))
         continue;
+      if (!r.Ok)
+        lanes[s.resolver].report.Local++;
       if (!transport->broken()) // broken: abandonAll ends the check as the loop ends
         nextResolver(s);
     }
   }
 
   void expireLookups() {
-    std::int64_t now = monotonicNs();
-    while (!lookupDeadlines.empty() && lookupDeadlines.frontDeadline() <= now) {
+    std::int64_t at = monotonicNs();
+    while (!lookupDeadlines.empty() && lookupDeadlines.frontDeadline() <= at) {
       Slot &s = slots[lookupDeadlines.front()];
       lookupDeadlines.remove(indexOf(s));
       s.lookupGeneration++;
+      lanes[s.resolver].report.Local++;
       nextResolver(s);
     }
+  }
+
+  // The clock's work for every resolver: attempts unanswered past their
+  // round trip count lost (they keep waiting for a reply), windows recover,
+  // and waiting slots take the room there is. Returns when it next needs to
+  // run (INT64_MAX: only events matter).
+  std::int64_t pace(bool namesLeft) {
+    std::int64_t wake = INT64_MAX;
+    for (std::uint32_t i = 0; i < lanes.size(); i++) {
+      Lane &lane = lanes[i];
+      if (lane.fixed)
+        continue;
+      std::int64_t lossAfter = lane.pace.lossAfter();
+      while (!lane.unanswered.empty() && lossAfter != INT64_MAX &&
+             lane.unanswered.frontDeadline() <= now - lossAfter) {
+        Slot &s = slots[lane.unanswered.front()];
+        lane.unanswered.remove(indexOf(s));
+        lane.inFlight--;
+        s.lost = true;
+        countLost(i, s, now);
+        lossAfter = lane.pace.lossAfter();
+      }
+      if (i == firstLane && namesLeft && !lane.room(now))
+        lane.limited = true;
+      if (lane.pace.tick(now, lane.limited))
+        lane.limited = false;
+      while (!lane.waiting.empty() && lane.room(now) && !transport->broken()) {
+        Slot &s = slots[lane.waiting.front()];
+        lane.waiting.remove(indexOf(s));
+        if (!startExchange(s, s.resolved, s.resolvedLength))
+          nextResolver(s);
+      }
+      if (!lane.unanswered.empty() && lossAfter != INT64_MAX)
+        wake = std::min(wake, saturatingAdd(lane.unanswered.frontDeadline(), lossAfter));
+      bool wants = !lane.waiting.empty() || (i == firstLane && namesLeft && !lane.room(now));
+      if (wants)
+        wake = std::min(wake, lane.pace.nextTick());
+    }
+    return wake;
   }
 
   bool run(std::span<const std::string_view> runNames, NameCursor &cursor, ResultSink &resultSink) {
@@ -269,10 +457,12 @@ struct Engine::Impl final : TransportEvents {
     if (!setup.ok())
       return false; // nothing can be sent; nothing is started
     for (;;) {
+      now = monotonicNs();
+      std::int64_t paceWake = pace(!cursor.done());
       std::uint32_t next;
       // Asked in this order, so that a name is taken only to be started.
-      while (!free.empty() && !cursor.done() && !transport->broken() && sink->keepDispatching() &&
-             cursor.take(next)) {
+      while (!free.empty() && !cursor.done() && !transport->broken() && firstLaneHasRoom() &&
+             sink->keepDispatching() && cursor.take(next)) {
         std::uint32_t slot = free.back();
         free.pop_back();
         startCheck(slot, next);
@@ -281,9 +471,11 @@ struct Engine::Impl final : TransportEvents {
         abandonAll();
         return false;
       }
-      if (active == 0)
+      if (active == 0 && (cursor.done() || !sink->keepDispatching()))
         return true;
       std::int64_t wakeAt = lookupDeadlines.empty() ? -1 : lookupDeadlines.frontDeadline();
+      if (paceWake != INT64_MAX && (wakeAt < 0 || paceWake < wakeAt))
+        wakeAt = paceWake;
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
         return false;
@@ -292,22 +484,47 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
+  bool firstLaneHasRoom() {
+    if (firstLane == kNoLane)
+      return true;
+    const Lane &lane = lanes[firstLane];
+    return lane.waiting.empty() && lane.room(now);
+  }
+
   // The loop cannot go on: every check in flight ends as "error".
   void abandonAll() {
     for (Slot &s : slots) {
       if (s.phase == Phase::Free)
         continue;
-      if (s.phase == Phase::Waiting)
+      if (s.phase == Phase::Waiting) {
         transport->close(indexOf(s));
+        endAttempt(s, false);
+      }
+      if (s.phase == Phase::Queued)
+        lanes[s.resolver].waiting.remove(indexOf(s));
       lookupDeadlines.remove(indexOf(s));
       finish(s, Verdict::Error);
     }
   }
+
+  std::vector<ResolverReport> report() const {
+    std::vector<ResolverReport> out;
+    out.reserve(lanes.size());
+    for (const Lane &lane : lanes) {
+      ResolverReport r = lane.report;
+      r.Ceiling = lane.pace.ceiling();
+      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.pace.window();
+      r.Cuts = lane.pace.cuts();
+      out.push_back(r);
+    }
+    return out;
+  }
 };
 
 Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-               std::size_t slots, EngineIo io)
-    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io)) {}
+               std::size_t slots, EngineIo io, Window window)
+    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window)) {
+}
 
 Engine::~Engine() = default;
 
@@ -323,5 +540,7 @@ bool Engine::run(std::span<const std::string_view> names, NameCursor &cursor, Re
 }
 
 bool Engine::usesUring() const { return impl_->transport && impl_->transport->isUring(); }
+
+std::vector<ResolverReport> Engine::report() const { return impl_->report(); }
 
 } // namespace orvane

@@ -48,12 +48,45 @@ class ResultSink {
 public:
   virtual ~ResultSink() = default;
   // Called once per started name, in completion order, with the name's
-  // index into the `names` passed to Engine::run.
-  virtual void record(std::uint32_t index, Verdict verdict) = 0;
+  // index into the `names` passed to Engine::run. `unanswered` is true for
+  // an "error" that no resolver answered (no reply, ICMP unreachable, a
+  // local failure, nothing sent) or that a resolver refused: what a
+  // resolver that drops or refuses us, or no network, looks like. It is
+  // false for an "error" that resolvers answered with errors of their own
+  // (SERVFAIL, no answer record, another RCODE), and for every verdict.
+  virtual void record(std::uint32_t index, Verdict verdict, bool unanswered) = 0;
   // Asked before each name is started; false ends dispatch for this run
   // (checks in flight still finish and are recorded).
   virtual bool keepDispatching() { return true; }
+  // The window of `resolver` (its index among the entries) was cut for the
+  // first time: it answered `repliesPerSecond` in the last second, and
+  // `window` of at most `ceiling` attempts may now be in flight to it.
+  virtual void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                        std::size_t ceiling) {
+    (void)resolver, (void)repliesPerSecond, (void)window, (void)ceiling;
+  }
 };
+
+// What happened with one resolver entry over the engine's runs so far.
+struct ResolverReport {
+  double Window = 0;        // attempts it may have in flight now
+  std::size_t Ceiling = 0;  // the most it may ever have (the slots)
+  std::uint64_t Cuts = 0;   // times its window was cut
+  std::uint64_t Replies = 0;
+  // Attempts that gave no verdict, by cause.
+  std::uint64_t NoReply = 0;     // nothing within the timeout
+  std::uint64_t Refused = 0;     // REFUSED
+  std::uint64_t ServFail = 0;    // SERVFAIL
+  std::uint64_t NoAnswer = 0;    // NOERROR without an answer record, another RCODE, or unusable
+  std::uint64_t Unreachable = 0; // ICMP unreachable
+  std::uint64_t Local = 0;       // this system's socket, connect or send failed; a failed lookup
+  ResolverReport &operator+=(const ResolverReport &o);
+};
+
+// How many attempts go to each resolver at once: a window per resolver that
+// finds what the resolver allows (Adaptive), or always every slot (Fixed;
+// for tests that need the whole window at once).
+enum class Window : std::uint8_t { Adaptive, Fixed };
 
 // How attempts reach the network: io_uring where the system offers it (far
 // fewer system calls), epoll otherwise. Tests pin one to cover both.
@@ -65,10 +98,12 @@ public:
   // ":53", strictly in order), each attempt bounded by `timeoutSeconds`
   // (0 means 2 s; a negative value, or one whose nanoseconds wrap negative,
   // fails every attempt unsent), with at most `slots` checks in flight (at
-  // least 1). Sets up the transport and, when some entry is a host name,
+  // least 1). With Window::Adaptive each resolver's attempts in flight are
+  // bounded by its own window besides (resolve/pace.h); a check whose
+  // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry is a host name,
   // the lookup threads; see status().
   Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
-         EngineIo io = EngineIo::Auto);
+         EngineIo io = EngineIo::Auto, Window window = Window::Adaptive);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
@@ -94,6 +129,9 @@ public:
 
   // Which transport runs the attempts (false: epoll, or none available).
   bool usesUring() const;
+
+  // One report per resolver entry, in their order; from the engine's thread.
+  std::vector<ResolverReport> report() const;
 
 private:
   struct Impl;

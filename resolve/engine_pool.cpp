@@ -23,6 +23,8 @@ namespace {
 // one engine.
 class SharedSink final : public ResultSink {
 public:
+  explicit SharedSink(std::size_t engines) : engines_(engines) {}
+
   void begin(ResultSink &target) {
     std::lock_guard lock(mu_);
     target_ = &target;
@@ -30,12 +32,29 @@ public:
     open_.store(target.keepDispatching(), std::memory_order_relaxed);
   }
 
-  void record(std::uint32_t index, Verdict verdict) override {
+  void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
     std::lock_guard lock(mu_);
-    target_->record(index, verdict);
+    target_->record(index, verdict, unanswered);
     if (!target_->keepDispatching())
       open_.store(false, std::memory_order_relaxed);
   }
+
+  // Said once per resolver, whichever engine cuts first. The engines share
+  // the resolver's allowance about evenly (each cuts when its own replies
+  // stop), so one engine's figures stand for a share of the whole.
+  void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                std::size_t ceiling) override {
+    std::lock_guard lock(mu_);
+    if (resolver >= cut_.size())
+      cut_.resize(resolver + 1, false);
+    if (cut_[resolver])
+      return;
+    cut_[resolver] = true;
+    auto n = static_cast<double>(engines_);
+    target_->firstCut(resolver, repliesPerSecond * n, window * engines_, ceiling * engines_);
+  }
+
+  void setEngines(std::size_t engines) { engines_ = engines; }
 
   bool keepDispatching() override { return open_.load(std::memory_order_relaxed); }
 
@@ -49,6 +68,8 @@ public:
 private:
   std::mutex mu_;
   ResultSink *target_ = nullptr;
+  std::size_t engines_;
+  std::vector<bool> cut_; // by resolver: its first cut was said
   std::atomic<bool> open_{true};
   std::atomic<bool> failed_{false};
 };
@@ -64,6 +85,7 @@ struct EnginePool::Impl {
   const std::vector<std::string> *resolvers = nullptr;
   std::int64_t timeoutSeconds = 0;
   EngineIo io = EngineIo::Auto;
+  Window window = Window::Adaptive;
   std::vector<std::size_t> shares; // slots, by engine; empty until set
   std::size_t setUp = 0;           // workers whose engine is made
   std::vector<Status> workerSetup; // by worker
@@ -74,7 +96,8 @@ struct EnginePool::Impl {
   std::size_t running = 0; // workers still in the current run
   std::span<const std::string_view> names;
   NameCursor *cursor = nullptr;
-  SharedSink shared;
+  SharedSink shared{1};
+  std::vector<std::vector<ResolverReport>> workerReports; // by worker, as each run ends
 
   std::vector<std::thread> workers;
   std::unique_ptr<Engine> first; // the caller's thread's
@@ -84,11 +107,12 @@ struct EnginePool::Impl {
   // engines there are threads for; the first engine is made before the
   // others, as a run with one thread makes it.
   Impl(const std::vector<std::string> &resolverList, std::int64_t timeout, std::size_t slots,
-       std::size_t threads, EngineIo transport)
-      : resolvers(&resolverList), timeoutSeconds(timeout), io(transport) {
+       std::size_t threads, EngineIo transport, Window pacing)
+      : resolvers(&resolverList), timeoutSeconds(timeout), io(transport), window(pacing) {
     slots = std::max<std::size_t>(slots, 1);
     threads = std::clamp<std::size_t>(threads, 1, slots);
     workerSetup.resize(threads - 1);
+    workerReports.resize(threads - 1);
     workers.reserve(threads - 1);
     for (std::size_t i = 1; i < threads; i++) {
       try {
@@ -101,11 +125,12 @@ struct EnginePool::Impl {
       }
     }
     std::size_t engines = workers.size() + 1;
+    shared.setEngines(engines);
     std::vector<std::size_t> split(engines);
     for (std::size_t i = 0; i < engines; i++)
       split[i] = slots / engines + (i < slots % engines ? 1 : 0);
     try {
-      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport);
+      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing);
     } catch (...) {
       stop(); // no memory: the threads must not outlive the pool
       throw;
@@ -141,7 +166,7 @@ struct EnginePool::Impl {
         return; // the pool could not be made
       slots = shares[index];
     }
-    Engine engine(*resolvers, timeoutSeconds, slots, io);
+    Engine engine(*resolvers, timeoutSeconds, slots, io, window);
     {
       std::lock_guard lock(mu);
       workerSetup[index - 1] = engine.status();
@@ -165,9 +190,11 @@ struct EnginePool::Impl {
       }
       if (!engine.run(runNames, *runCursor, shared))
         shared.fail();
+      std::vector<ResolverReport> report = engine.report();
       bool last;
       {
         std::lock_guard lock(mu);
+        workerReports[index - 1] = std::move(report);
         last = --running == 0;
       }
       if (last)
@@ -199,8 +226,8 @@ struct EnginePool::Impl {
 };
 
 EnginePool::EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-                       std::size_t slots, std::size_t threads, EngineIo io)
-    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots, threads, io)) {}
+                       std::size_t slots, std::size_t threads, EngineIo io, Window window)
+    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots, threads, io, window)) {}
 
 EnginePool::~EnginePool() = default;
 
@@ -208,6 +235,15 @@ const Status &EnginePool::status() const { return impl_->setup; }
 
 bool EnginePool::run(std::span<const std::string_view> names, ResultSink &sink) {
   return impl_->run(names, sink);
+}
+
+std::vector<ResolverReport> EnginePool::report() const {
+  std::vector<ResolverReport> sum = impl_->first->report();
+  std::lock_guard lock(impl_->mu);
+  for (const std::vector<ResolverReport> &worker : impl_->workerReports)
+    for (std::size_t i = 0; i < worker.size() && i < sum.size(); i++)
+      sum[i] += worker[i];
+  return sum;
 }
 
 std::size_t EnginePool::threads() const { return impl_->workers.size() + 1; }

@@ -27,7 +27,8 @@ public:
   // system refuses a thread, the engines there are threads for split the
   // window. With one thread this is exactly one Engine.
   EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-             std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto);
+             std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto,
+             Window window = Window::Adaptive);
   // Ends the threads after their runs; call it on the thread that made the
   // pool.
   ~EnginePool();
@@ -44,11 +45,16 @@ public:
   // one at a time, under one lock, so it needs none: record() once per
   // started name; keepDispatching() when the run begins and after every
   // record(), and once it says false no engine starts another name of
-  // this run. Returns false when the loop of any engine failed: then
-  // dispatch stops on all of them and their checks in flight end as
-  // Engine::run ends them. Returns false at once, starting nothing, when
+  // this run; firstCut() once per resolver over the pool's life, with the
+  // figures of the engine that cut scaled to the whole pool. Returns false
+  // when the loop of any engine failed: then dispatch stops on all of them
+  // and their checks in flight end as Engine::run ends them. Returns false at once, starting nothing, when
   // status() is a failure.
   bool run(std::span<const std::string_view> names, ResultSink &sink);
+
+  // Every engine's reports summed, per resolver entry, as the last run
+  // left them; from the thread that made the pool, between runs.
+  std::vector<ResolverReport> report() const;
 
   // Engines running, each on its own thread.
   std::size_t threads() const;

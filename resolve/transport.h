@@ -5,6 +5,7 @@
 // batches every step of many attempts into few system calls, and epoll, for
 // systems where io_uring is not available (old kernels, container filters).
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,21 @@
 #include <sys/socket.h>
 
 namespace orvane {
+
+// Why an attempt failed, for the per-resolver report and the window: only
+// a missing reply says a resolver may be dropping what we send.
+enum class AttemptFailure : std::uint8_t {
+  Timeout,     // no reply before the deadline
+  Unreachable, // an ICMP error: nothing listens there, or no route
+  Local,       // this system's socket, connect or send failed
+};
+
+// Errors that an ICMP message from the path or the resolver's host
+// reports on a connected UDP socket.
+inline bool unreachable(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == EHOSTDOWN;
+}
 
 // What a transport reports back, on the engine's thread, from inside wait().
 class TransportEvents {
@@ -22,7 +38,7 @@ public:
   virtual void datagram(std::uint32_t slot, std::span<const std::uint8_t> bytes) = 0;
   // The attempt failed: socket, connect or send error, ICMP error, or the
   // deadline passed. Its socket is already closed.
-  virtual void failed(std::uint32_t slot) = 0;
+  virtual void failed(std::uint32_t slot, AttemptFailure why) = 0;
   // The descriptor `fd`, passed to wait(), is readable.
   virtual void readable(int fd) = 0;
 };

@@ -122,8 +122,9 @@ private:
           continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
           return;
+        AttemptFailure why = unreachable(errno) ? AttemptFailure::Unreachable : AttemptFailure::Local;
         close(slot); // ICMP error or another socket error
-        events.failed(slot);
+        events.failed(slot, why);
         return;
       }
       s.keepReading = false;
@@ -137,7 +138,7 @@ private:
     while (!deadlines_.empty() && deadlines_.frontDeadline() <= now) {
       std::uint32_t slot = deadlines_.front();
       close(slot);
-      events.failed(slot);
+      events.failed(slot, AttemptFailure::Timeout);
     }
   }
 

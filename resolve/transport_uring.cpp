@@ -224,13 +224,13 @@ public:
         // Only failed steps complete. The read may be waiting on a socket
         // that was never connected, or on no socket at all.
         abort(slot);
-        events.failed(slot);
+        events.failed(slot, AttemptFailure::Local);
         continue;
       }
       if (res < 0) {
         // An ICMP error, or the read found no socket.
         close(slot);
-        events.failed(slot);
+        events.failed(slot, unreachable(-res) ? AttemptFailure::Unreachable : AttemptFailure::Local);
         continue;
       }
       events.datagram(slot, std::span(s.buffer.data(), static_cast<std::size_t>(res)));
@@ -267,7 +267,7 @@ private:
     while (!deadlines_.empty() && deadlines_.frontDeadline() <= now) {
       std::uint32_t slot = deadlines_.front();
       abort(slot);
-      events.failed(slot);
+      events.failed(slot, AttemptFailure::Timeout);
     }
   }
 

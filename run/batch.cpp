@@ -4,6 +4,7 @@
 #include "run/batch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -68,6 +69,11 @@ Status loadKnown(ResultList &list) {
       list.Path.c_str(), where.c_str(), report.StopLine == 0 ? "it holds" : "after that line"));
 }
 
+// A resolver entry as a note names it.
+std::string resolverLabel(const std::string &entry) {
+  return entry.empty() ? std::string("\"\" (empty)") : entry;
+}
+
 // The run's counters and new names. The engine pool makes its calls one at
 // a time, whichever thread's engine has the result, so no locks are needed
 // here and each count is seen exactly once.
@@ -79,7 +85,7 @@ public:
         newNxdomain_(newNxdomain), newValid_(newValid) {}
 
   // `index` counts from the start of the batch.
-  void record(std::uint32_t index, Verdict verdict) override {
+  void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
     index += batchStart;
     switch (verdict) {
     case Verdict::Nxdomain:
@@ -94,6 +100,13 @@ public:
       errors++;
       break;
     }
+    // The watch looks for resolvers that drop or refuse us: a name that a
+    // resolver answered with an error of its own (SERVFAIL, no answer
+    // record) is still an "error" and checked again next run, but says
+    // nothing about the rate, and such names sorted first in the queue
+    // would otherwise stop every later run before the rest is checked.
+    if (unanswered)
+      silent++;
     std::int64_t total = nxdomain + valid + errors;
     if (total % kProgressEvery == 0) {
       double elapsed = secondsSince(start_);
@@ -105,7 +118,7 @@ public:
     // The error share over every result so far, looked at every 100 results
     // from 500 on. Once it has fired the run is stopping: say it once.
     if (!stopping && total >= kWatchFrom && total % kWatchEvery == 0) {
-      double share = static_cast<double>(errors) / static_cast<double>(total);
+      double share = static_cast<double>(silent) / static_cast<double>(total);
       if (share > config_.RateLimitThr) {
         writeAll(STDOUT_FILENO,
                  format("Rate limit detected (%.0f%% errors), stopping early\n", share * 100));
@@ -116,7 +129,17 @@ public:
 
   bool keepDispatching() override { return !stopping; }
 
+  void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                std::size_t ceiling) override {
+    writeAll(STDERR_FILENO,
+             format("note: resolver %s dropped queries: it seems to allow about %.0f a second; "
+                    "%zu of %zu checks may now be in flight to it\n",
+                    resolverLabel(config_.Resolvers[resolver]).c_str(), repliesPerSecond, window,
+                    ceiling));
+  }
+
   std::int64_t nxdomain = 0, valid = 0, errors = 0;
+  std::int64_t silent = 0; // errors that no resolver answered, or that one refused
   bool stopping = false;
   std::uint32_t batchStart = 0; // queue index of the running batch's first name
 
@@ -126,6 +149,31 @@ private:
   std::int64_t start_;
   std::vector<std::uint32_t> &newNxdomain_, &newValid_; // queue indices
 };
+
+// After a run that had errors or cut a window: per resolver, where its
+// window ended and why its attempts gave no verdict, so that the user sees
+// why names ended in "error" and what the next run can expect.
+void reportResolvers(const Config &config, const std::vector<ResolverReport> &reports,
+                     std::int64_t errors) {
+  bool cut = std::any_of(reports.begin(), reports.end(),
+                         [](const ResolverReport &r) { return r.Cuts > 0; });
+  if (errors == 0 && !cut)
+    return;
+  for (std::size_t i = 0; i < reports.size() && i < config.Resolvers.size(); i++) {
+    const ResolverReport &r = reports[i];
+    std::uint64_t failed = r.NoReply + r.Refused + r.ServFail + r.NoAnswer + r.Unreachable + r.Local;
+    if (r.Replies == 0 && failed == 0)
+      continue; // never asked
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    writeAll(STDERR_FILENO,
+             format("note: resolver %s: window %.0f of %zu at the end, cut %llu times; attempts "
+                    "without a verdict: %llu no reply, %llu REFUSED, %llu SERVFAIL, %llu no answer "
+                    "record, %llu ICMP unreachable, %llu local failures\n",
+                    resolverLabel(config.Resolvers[i]).c_str(), std::floor(r.Window), r.Ceiling,
+                    n(r.Cuts), n(r.NoReply), n(r.Refused), n(r.ServFail), n(r.NoAnswer),
+                    n(r.Unreachable), n(r.Local)));
+  }
+}
 
 // Holds off terminal and termination signals while the lists are saved. A
 // save is safe at any instant, but an interrupt between the two would keep
@@ -213,6 +261,7 @@ int processDomains(const DomainSet &names, const Config &config) {
   std::int64_t start = monotonicNs();
   Recorder recorder(config, queue.size(), start, nxdomain.Found, valid.Found);
   bool loopFailed = false;
+  std::vector<ResolverReport> reports;
   if (!queue.empty()) {
     // One window for the whole run, no wider than a batch or the queue.
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
@@ -239,6 +288,7 @@ int processDomains(const DomainSet &names, const Config &config) {
         break;
       }
     }
+    reports = engine.report();
   }
 
   double elapsed = secondsSince(start);
@@ -248,6 +298,7 @@ int processDomains(const DomainSet &names, const Config &config) {
                   static_cast<long long>(total), elapsed, rate(total, elapsed),
                   static_cast<long long>(recorder.nxdomain), static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
+  reportResolvers(config, reports, recorder.errors);
 
   SignalsHeld held;
   for (ResultList *list : {&nxdomain, &valid}) {

@@ -283,7 +283,7 @@ TEST_F(Batch, WatchFiresWhenTheErrorShareExceedsTheThreshold) {
     FakeResolver r("127.0.0.2");
     r.defaultReply(Reply::a());
     for (int i = 0; i < c.errors; i++)
-      r.setReply("n" + std::to_string(100000 + i) + ".test", Reply::servfail());
+      r.setReply("n" + std::to_string(100000 + i) + ".test", Reply::refused());
     write("in.txt", numbered(500));
     fs::remove(dir_ / "valid.txt");
     RunResult res = run({"-rate-limit", c.threshold});
@@ -293,6 +293,54 @@ TEST_F(Batch, WatchFiresWhenTheErrorShareExceedsTheThreshold) {
               c.want);
     EXPECT_EQ(summaryOf(res.Out), "500 nxdomain=0 valid=" + std::to_string(500 - c.errors) +
                                       " errors=" + std::to_string(c.errors));
+  }
+}
+
+// The watch looks for resolvers that drop or refuse us. Names that a
+// resolver answered with an error of its own stay "error" and unlisted, but
+// never stop a run: sorted first, they would stop every later run before
+// the names behind them were checked.
+TEST_F(Batch, WatchCountsOnlyNamesNoResolverAnsweredOrOneRefused) {
+  const struct {
+    const char *kind;
+    Reply reply;
+    bool fires;
+  } cases[] = {
+      {"SERVFAIL", Reply::servfail(), false},
+      {"NOERROR without an answer", Reply::nodata(), false},
+      {"FORMERR", Reply::formerr(), false},
+      {"REFUSED", Reply::refused(), true},
+      {"no reply", Reply::silent(), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::a());
+    // 600 such names sort before 400 live ones ("e" before "l").
+    std::string in;
+    for (int i = 0; i < 600; i++) {
+      std::string name = "e" + std::to_string(1000 + i) + ".test";
+      r.setReply(name, c.reply);
+      in += name + "\n";
+    }
+    for (int i = 0; i < 400; i++)
+      in += "l" + std::to_string(1000 + i) + ".test\n";
+    write("in.txt", in);
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    for (int pass = 1; pass <= 2; pass++) {
+      SCOPED_TRACE("run " + std::to_string(pass));
+      // A window below the count of such names: the first 500 results are
+      // theirs alone.
+      RunResult res = run({"-workers", "100"});
+      ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_EQ(res.Out.find("Rate limit detected") != std::string::npos, c.fires) << res.Out;
+      if (c.fires)
+        continue;
+      EXPECT_EQ(summaryOf(res.Out), pass == 1 ? "1000 nxdomain=0 valid=400 errors=600"
+                                              : "600 nxdomain=0 valid=0 errors=600");
+      EXPECT_TRUE(read("valid.txt").starts_with(kValidTitle + "# Total: 400\n"));
+    }
   }
 }
 
@@ -350,7 +398,7 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
     // "localhost" is a host name: the lookups get threads of their own.
     res = run({"-resolvers", "localhost,127.0.0.2", "-timeout", "30", "-workers", "1000"}, 60);
   });
-  ASSERT_TRUE(r.waitForQueries(100, std::chrono::seconds(20)));
+  ASSERT_TRUE(r.waitForQueries(20, std::chrono::seconds(20)));
   // The run's process: our binary, working in this test's directory.
   std::string pid;
   for (const auto &e : fs::directory_iterator("/proc")) {

@@ -24,8 +24,12 @@ bool available(EngineIo io);
 // `stopAfter`. Not safe to share between threads.
 struct Collect : ResultSink {
   std::vector<std::pair<std::uint32_t, Verdict>> got;
+  std::vector<bool> unanswered; // by result, as got
   std::size_t stopAfter = SIZE_MAX;
-  void record(std::uint32_t i, Verdict v) override { got.emplace_back(i, v); }
+  void record(std::uint32_t i, Verdict v, bool silent) override {
+    got.emplace_back(i, v);
+    unanswered.push_back(silent);
+  }
   bool keepDispatching() override { return got.size() < stopAfter; }
 };
 
