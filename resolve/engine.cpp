@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr int kRcodeServFail = 2;
+// How often an engine whose names wait for room, with nothing of its own
+// in flight, looks whether another engine's replies made some.
+constexpr std::int64_t kLookAgain = 5'000'000;
 constexpr int kRcodeRefused = 5;
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -77,9 +80,6 @@ std::string_view verdictName(Verdict v) {
 }
 
 ResolverReport &ResolverReport::operator+=(const ResolverReport &o) {
-  Window += o.Window;
-  Ceiling += o.Ceiling;
-  Cuts += o.Cuts;
   Replies += o.Replies;
   NoReply += o.NoReply;
   Refused += o.Refused;
@@ -121,24 +121,41 @@ struct Engine::Impl final : TransportEvents {
     socklen_t resolvedLength = 0;
   };
 
-  // One resolver entry's window and what it has seen.
+  // One resolver entry's window and what this engine has seen of it. The
+  // window itself may be shared with the pool's other engines; its events
+  // reach it in batches, once a turn of the loop (sync), besides losses,
+  // which reach it at once.
   struct Lane {
-    Lane(std::size_t slotCount, std::int64_t timeoutNs, bool fixedWindow)
-        : pace(slotCount, timeoutNs), unanswered(slotCount), waiting(slotCount), fixed(fixedWindow) {}
-    Pace pace;
+    Lane(std::size_t slotCount, PaceShare *shared, std::int64_t timeoutNs, bool fixedWindow)
+        : unanswered(slotCount), waiting(slotCount), fixed(fixedWindow) {
+      if (!shared) {
+        own = std::make_unique<PaceShare>(slotCount, timeoutNs, 1);
+        shared = own.get();
+      }
+      share = shared;
+      allowance = share->Window.limit(0);
+      replies.reserve(64);
+    }
+    PaceShare *share = nullptr;
+    std::unique_ptr<PaceShare> own; // when no pool shares the window
     DeadlineQueue unanswered; // attempts under way and not counted lost, by send time
     DeadlineQueue waiting;    // slots waiting for room, first come first served
     std::size_t inFlight = 0; // attempts under way and not counted lost
-    bool limited = false;     // something waited for room since the last tick
+    std::size_t allowance = 0; // what the window leaves this engine, as of the last sync
+    std::uint32_t sends = 0;   // since the last sync
+    std::vector<std::pair<std::int64_t, std::int64_t>> replies; // (at, sent at), since then
+    std::int64_t lossAfter = INT64_MAX, nextTick = INT64_MAX; // as of the last sync
+    bool limited = false; // something waited for room since the last tick
     bool fixed = false;
     ResolverReport report;
 
-    bool room(std::int64_t now) const { return fixed || inFlight < pace.limit(now); }
+    bool room() const { return fixed || inFlight < allowance; }
   };
 
   Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-       std::size_t slotCount, EngineIo io, Window window)
-      : slots(slotCount), lookupDeadlines(slotCount) {
+       std::size_t slotCount, EngineIo io, Window window, std::span<PaceShare *const> shares,
+       std::size_t engineIndex)
+      : me(engineIndex), slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : resolvers)
       targets.push_back(parseResolverEntry(entry));
     // Timeout x 10^9 in signed 64-bit arithmetic, wrapping as such arithmetic
@@ -149,7 +166,8 @@ struct Engine::Impl final : TransportEvents {
     attemptNs = timeoutNs == 0 ? 2 * kSecond : timeoutNs;
     lanes.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); i++)
-      lanes.emplace_back(slotCount, attemptNs, window == Window::Fixed);
+      lanes.emplace_back(slotCount, i < shares.size() ? shares[i] : nullptr, attemptNs,
+                         window == Window::Fixed);
     // Every name's first attempt goes to the first entry that can take one:
     // a name is taken from the queue only when that entry has room.
     for (std::size_t i = 0; i < targets.size(); i++)
@@ -189,6 +207,7 @@ struct Engine::Impl final : TransportEvents {
 
   static constexpr std::uint32_t kNoLane = ~std::uint32_t{0};
 
+  std::size_t me; // this engine's index in the pool that shares the windows
   std::vector<ResolverTarget> targets;
   std::vector<Lane> lanes; // one per target
   std::uint32_t firstLane = kNoLane;
@@ -256,7 +275,7 @@ struct Engine::Impl final : TransportEvents {
   // the slot behind those already waiting. False when it failed at once.
   bool admit(Slot &s, const sockaddr_storage &address, socklen_t length) {
     Lane &lane = lanes[s.resolver];
-    if (lane.waiting.empty() && lane.room(now))
+    if (lane.waiting.empty() && lane.room())
       return startExchange(s, address, length);
     if (&address != &s.resolved) {
       s.resolved = address;
@@ -283,7 +302,7 @@ struct Engine::Impl final : TransportEvents {
     }
     lane.inFlight++;
     lane.unanswered.push(indexOf(s), now);
-    lane.pace.sent(now);
+    lane.sends++;
     return true;
   }
 
@@ -295,28 +314,72 @@ struct Engine::Impl final : TransportEvents {
       lane.unanswered.remove(indexOf(s));
       lane.inFlight--;
     }
+    if (replied)
+      lane.report.Replies++;
     if (lane.fixed)
       return;
     std::int64_t at = monotonicNs();
-    if (replied) {
-      lane.report.Replies++;
-      if (s.lost)
-        lane.pace.lateReply(at, s.sentAt, s.lossTag);
-      else
-        lane.pace.delivered(at, s.sentAt);
+    if (replied && !s.lost) {
+      lane.replies.emplace_back(at, s.sentAt);
+    } else if (replied) {
+      std::lock_guard lock(lane.share->Lock);
+      lane.share->Window.lateReply(at, s.sentAt, s.lossTag);
     } else if (!s.lost) {
       countLost(s.resolver, s, at); // the timeout came before any estimate
     }
   }
 
+  // Counts the attempt on `s` lost for its resolver's window, at once: a
+  // cut must reach every engine before it sends more.
   void countLost(std::uint32_t resolver, Slot &s, std::int64_t at) {
     Lane &lane = lanes[resolver];
-    std::uint64_t cutsBefore = lane.pace.cuts();
-    s.lossTag = lane.pace.lost(at, s.sentAt);
-    if (cutsBefore == 0 && lane.pace.cuts() == 1)
-      sink->firstCut(resolver, lane.pace.repliesPerSecond(at),
-                     static_cast<std::size_t>(std::max(lane.pace.window(), 1.0)),
-                     lane.pace.ceiling());
+    double rate = 0;
+    std::size_t window = 0, ceiling = 0;
+    bool first;
+    {
+      std::lock_guard lock(lane.share->Lock);
+      Pace &p = lane.share->Window;
+      std::uint64_t cutsBefore = p.cuts();
+      s.lossTag = p.lost(at, s.sentAt);
+      first = cutsBefore == 0 && p.cuts() == 1;
+      if (first) {
+        rate = p.repliesPerSecond(at);
+        window = static_cast<std::size_t>(std::max(p.window(), 1.0));
+        ceiling = p.ceiling();
+      }
+      takeRoom(lane, at);
+    }
+    if (first)
+      sink->firstCut(resolver, rate, window, ceiling);
+  }
+
+  // Under the share's lock: the room the window leaves this engine.
+  void takeRoom(Lane &lane, std::int64_t at) {
+    PaceShare &share = *lane.share;
+    share.InFlight[me] = lane.inFlight;
+    std::size_t others = 0;
+    for (std::size_t i = 0; i < share.InFlight.size(); i++)
+      if (i != me)
+        others += share.InFlight[i];
+    std::size_t limit = share.Window.limit(at);
+    lane.allowance = limit > others ? limit - others : 0;
+    lane.lossAfter = share.Window.lossAfter();
+    lane.nextTick = share.Window.nextTick();
+  }
+
+  // Brings this engine's sends and replies since the last turn to the
+  // resolver's window, runs its clock, and takes the room it leaves.
+  void sync(Lane &lane) {
+    std::lock_guard lock(lane.share->Lock);
+    Pace &p = lane.share->Window;
+    p.sent(now, lane.sends);
+    lane.sends = 0;
+    for (auto [at, sentAt] : lane.replies)
+      p.delivered(at, sentAt);
+    lane.replies.clear();
+    if (p.tick(now, lane.limited))
+      lane.limited = false;
+    takeRoom(lane, now);
   }
 
   void nextResolver(Slot &s) {
@@ -414,39 +477,50 @@ struct Engine::Impl final : TransportEvents {
 
   // The clock's work for every resolver: attempts unanswered past their
   // round trip count lost (they keep waiting for a reply), windows recover,
-  // and waiting slots take the room there is. Returns when it next needs to
-  // run (INT64_MAX: only events matter).
-  std::int64_t pace(bool namesLeft) {
-    std::int64_t wake = INT64_MAX;
+  // and waiting slots take the room there is.
+  void pace() {
     for (std::uint32_t i = 0; i < lanes.size(); i++) {
       Lane &lane = lanes[i];
       if (lane.fixed)
         continue;
-      std::int64_t lossAfter = lane.pace.lossAfter();
-      while (!lane.unanswered.empty() && lossAfter != INT64_MAX &&
-             lane.unanswered.frontDeadline() <= now - lossAfter) {
+      while (!lane.unanswered.empty() && lane.lossAfter != INT64_MAX &&
+             lane.unanswered.frontDeadline() <= now - lane.lossAfter) {
         Slot &s = slots[lane.unanswered.front()];
         lane.unanswered.remove(indexOf(s));
         lane.inFlight--;
         s.lost = true;
         countLost(i, s, now);
-        lossAfter = lane.pace.lossAfter();
       }
-      if (i == firstLane && namesLeft && !lane.room(now))
-        lane.limited = true;
-      if (lane.pace.tick(now, lane.limited))
-        lane.limited = false;
-      while (!lane.waiting.empty() && lane.room(now) && !transport->broken()) {
+      sync(lane);
+      while (!lane.waiting.empty() && lane.room() && !transport->broken()) {
         Slot &s = slots[lane.waiting.front()];
         lane.waiting.remove(indexOf(s));
         if (!startExchange(s, s.resolved, s.resolvedLength))
           nextResolver(s);
       }
-      if (!lane.unanswered.empty() && lossAfter != INT64_MAX)
-        wake = std::min(wake, saturatingAdd(lane.unanswered.frontDeadline(), lossAfter));
-      bool wants = !lane.waiting.empty() || (i == firstLane && namesLeft && !lane.room(now));
-      if (wants)
-        wake = std::min(wake, lane.pace.nextTick());
+    }
+  }
+
+  // When pace() next has work (INT64_MAX: only events matter). A window
+  // that holds attempts or names back grows on its clock; one that does
+  // not needs no wake-up for it.
+  std::int64_t paceWake(bool namesHeld) {
+    std::int64_t wake = INT64_MAX;
+    for (std::uint32_t i = 0; i < lanes.size(); i++) {
+      Lane &lane = lanes[i];
+      if (lane.fixed)
+        continue;
+      if (!lane.unanswered.empty() && lane.lossAfter != INT64_MAX)
+        wake = std::min(wake, saturatingAdd(lane.unanswered.frontDeadline(), lane.lossAfter));
+      bool held = !lane.waiting.empty() || (i == firstLane && namesHeld);
+      if (!held)
+        continue;
+      lane.limited = true;
+      wake = std::min(wake, lane.nextTick);
+      // Room may also come from another engine's replies, which do not
+      // wake this one: look again soon.
+      if (lane.inFlight == 0)
+        wake = std::min(wake, saturatingAdd(now, kLookAgain));
     }
     return wake;
   }
@@ -458,7 +532,7 @@ struct Engine::Impl final : TransportEvents {
       return false; // nothing can be sent; nothing is started
     for (;;) {
       now = monotonicNs();
-      std::int64_t paceWake = pace(!cursor.done());
+      pace();
       std::uint32_t next;
       // Asked in this order, so that a name is taken only to be started.
       while (!free.empty() && !cursor.done() && !transport->broken() && firstLaneHasRoom() &&
@@ -471,11 +545,15 @@ struct Engine::Impl final : TransportEvents {
         abandonAll();
         return false;
       }
-      if (active == 0 && (cursor.done() || !sink->keepDispatching()))
+      bool dispatching = !cursor.done() && sink->keepDispatching();
+      if (active == 0 && !dispatching)
         return true;
+      // Names wait for the first resolver's window, not for a slot.
+      bool namesHeld = dispatching && !free.empty() && !firstLaneHasRoom();
       std::int64_t wakeAt = lookupDeadlines.empty() ? -1 : lookupDeadlines.frontDeadline();
-      if (paceWake != INT64_MAX && (wakeAt < 0 || paceWake < wakeAt))
-        wakeAt = paceWake;
+      std::int64_t paceAt = paceWake(namesHeld);
+      if (paceAt != INT64_MAX && (wakeAt < 0 || paceAt < wakeAt))
+        wakeAt = paceAt;
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
         return false;
@@ -484,11 +562,11 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
-  bool firstLaneHasRoom() {
+  bool firstLaneHasRoom() const {
     if (firstLane == kNoLane)
       return true;
     const Lane &lane = lanes[firstLane];
-    return lane.waiting.empty() && lane.room(now);
+    return lane.waiting.empty() && lane.room();
   }
 
   // The loop cannot go on: every check in flight ends as "error".
@@ -512,9 +590,10 @@ struct Engine::Impl final : TransportEvents {
     out.reserve(lanes.size());
     for (const Lane &lane : lanes) {
       ResolverReport r = lane.report;
-      r.Ceiling = lane.pace.ceiling();
-      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.pace.window();
-      r.Cuts = lane.pace.cuts();
+      std::lock_guard lock(lane.share->Lock);
+      r.Ceiling = lane.share->Window.ceiling();
+      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.share->Window.window();
+      r.Cuts = lane.share->Window.cuts();
       out.push_back(r);
     }
     return out;
@@ -522,9 +601,10 @@ struct Engine::Impl final : TransportEvents {
 };
 
 Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-               std::size_t slots, EngineIo io, Window window)
-    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window)) {
-}
+               std::size_t slots, EngineIo io, Window window, std::span<PaceShare *const> shares,
+               std::size_t engineIndex)
+    : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window,
+                                   shares, engineIndex)) {}
 
 Engine::~Engine() = default;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "resolve/pace.h"
 
 namespace orvane {
 
@@ -80,6 +81,7 @@ struct ResolverReport {
   std::uint64_t NoAnswer = 0;    // NOERROR without an answer record, another RCODE, or unusable
   std::uint64_t Unreachable = 0; // ICMP unreachable
   std::uint64_t Local = 0;       // this system's socket, connect or send failed; a failed lookup
+  // Adds the counts (not the window, which engines share).
   ResolverReport &operator+=(const ResolverReport &o);
 };
 
@@ -102,8 +104,12 @@ public:
   // bounded by its own window besides (resolve/pace.h); a check whose
   // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry is a host name,
   // the lookup threads; see status().
+  // `shares`, when given, holds each entry's window as several engines
+  // share it (see EnginePool), this engine being `engineIndex` of them;
+  // else the engine keeps windows of its own.
   Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
-         EngineIo io = EngineIo::Auto, Window window = Window::Adaptive);
+         EngineIo io = EngineIo::Auto, Window window = Window::Adaptive,
+         std::span<PaceShare *const> shares = {}, std::size_t engineIndex = 0);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;

@@ -23,8 +23,6 @@ namespace {
 // one engine.
 class SharedSink final : public ResultSink {
 public:
-  explicit SharedSink(std::size_t engines) : engines_(engines) {}
-
   void begin(ResultSink &target) {
     std::lock_guard lock(mu_);
     target_ = &target;
@@ -39,9 +37,8 @@ public:
       open_.store(false, std::memory_order_relaxed);
   }
 
-  // Said once per resolver, whichever engine cuts first. The engines share
-  // the resolver's allowance about evenly (each cuts when its own replies
-  // stop), so one engine's figures stand for a share of the whole.
+  // The engines share each resolver's window, so one of them sees its
+  // first cut; said once all the same.
   void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
                 std::size_t ceiling) override {
     std::lock_guard lock(mu_);
@@ -50,11 +47,8 @@ public:
     if (cut_[resolver])
       return;
     cut_[resolver] = true;
-    auto n = static_cast<double>(engines_);
-    target_->firstCut(resolver, repliesPerSecond * n, window * engines_, ceiling * engines_);
+    target_->firstCut(resolver, repliesPerSecond, window, ceiling);
   }
-
-  void setEngines(std::size_t engines) { engines_ = engines; }
 
   bool keepDispatching() override { return open_.load(std::memory_order_relaxed); }
 
@@ -68,7 +62,6 @@ public:
 private:
   std::mutex mu_;
   ResultSink *target_ = nullptr;
-  std::size_t engines_;
   std::vector<bool> cut_; // by resolver: its first cut was said
   std::atomic<bool> open_{true};
   std::atomic<bool> failed_{false};
@@ -96,7 +89,11 @@ struct EnginePool::Impl {
   std::size_t running = 0; // workers still in the current run
   std::span<const std::string_view> names;
   NameCursor *cursor = nullptr;
-  SharedSink shared{1};
+  SharedSink shared;
+  // Each resolver's window, shared by every engine: a resolver limits the
+  // machine, not each thread.
+  std::vector<std::unique_ptr<PaceShare>> paceShares;
+  std::vector<PaceShare *> paceSharePointers;
   std::vector<std::vector<ResolverReport>> workerReports; // by worker, as each run ends
 
   std::vector<std::thread> workers;
@@ -125,12 +122,22 @@ struct EnginePool::Impl {
       }
     }
     std::size_t engines = workers.size() + 1;
-    shared.setEngines(engines);
+    // As the engines reckon it: wrapped like signed 64-bit arithmetic, 0 as
+    // two seconds (a negative value sends nothing at all).
+    auto attemptNs =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(timeout) * 1'000'000'000u);
+    if (attemptNs == 0)
+      attemptNs = 2'000'000'000;
+    for (std::size_t i = 0; i < resolverList.size(); i++) {
+      paceShares.push_back(std::make_unique<PaceShare>(slots, attemptNs, engines));
+      paceSharePointers.push_back(paceShares.back().get());
+    }
     std::vector<std::size_t> split(engines);
     for (std::size_t i = 0; i < engines; i++)
       split[i] = slots / engines + (i < slots % engines ? 1 : 0);
     try {
-      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing);
+      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing,
+                                       paceSharePointers, 0);
     } catch (...) {
       stop(); // no memory: the threads must not outlive the pool
       throw;
@@ -166,7 +173,7 @@ struct EnginePool::Impl {
         return; // the pool could not be made
       slots = shares[index];
     }
-    Engine engine(*resolvers, timeoutSeconds, slots, io, window);
+    Engine engine(*resolvers, timeoutSeconds, slots, io, window, paceSharePointers, index);
     {
       std::lock_guard lock(mu);
       workerSetup[index - 1] = engine.status();
@@ -238,6 +245,7 @@ bool EnginePool::run(std::span<const std::string_view> names, ResultSink &sink) 
 }
 
 std::vector<ResolverReport> EnginePool::report() const {
+  // The first engine's report carries the shared windows; the counts add up.
   std::vector<ResolverReport> sum = impl_->first->report();
   std::lock_guard lock(impl_->mu);
   for (const std::vector<ResolverReport> &worker : impl_->workerReports)

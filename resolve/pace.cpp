@@ -31,7 +31,7 @@ constexpr double kCutFactor = 0.7;
 // showed and stays there a while before probing above it: every probe
 // past a resolver's limit costs about two windows of queries, so probes
 // come seconds apart.
-constexpr double kPlateau = 0.98;
+constexpr double kPlateau = 0.95;
 constexpr double kDwellSeconds = 5;
 // Probing above the plateau starts at 1 % a second and doubles its pace
 // every 0.7 s without a loss: slow at first, since the limit is usually
@@ -52,6 +52,7 @@ constexpr std::int64_t kMinLossAfter = 50 * kMs;
 constexpr double kTailMargin = 1.25;
 constexpr double kTailHalfLifeSeconds = 10;
 constexpr std::int64_t kMinTick = 5 * kMs;
+constexpr std::int64_t kMinRttSpan = 10 * kSecond;
 constexpr std::int64_t kMaxTick = 250 * kMs;
 // A loss share below this (of the last second's queries) is the network's
 // own, not a limit's: cutting for it would shrink the window for nothing.
@@ -105,10 +106,12 @@ std::size_t Pace::limit(std::int64_t now) const {
   return std::clamp<std::size_t>(w, 1, ceiling_);
 }
 
-void Pace::sent(std::int64_t now) {
+void Pace::sent(std::int64_t now, std::uint32_t count) {
+  if (count == 0)
+    return;
   if (firstSend_ == INT64_MIN)
     firstSend_ = now;
-  sends_.add(now);
+  sends_.add(now, count);
 }
 
 void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
@@ -123,6 +126,14 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
     srtt_ = std::max<std::int64_t>((7 * srtt_ + rtt) / 8, 1);
   }
   updateLossAfter();
+  // The least round trip of the last ten seconds or so: the path itself,
+  // without the queues that our own bursts build.
+  if (now - minRttSince_ > kMinRttSpan) {
+    previousMinRtt_ = minRtt_;
+    minRtt_ = INT64_MAX;
+    minRttSince_ = now;
+  }
+  minRtt_ = std::min(minRtt_, std::max<std::int64_t>(rtt, 1));
   replies_.add(now);
   lastReply_ = now;
   if (sentAt < lastCut_)
@@ -242,6 +253,7 @@ bool Pace::tick(std::int64_t now, bool limited) {
       now - lastReply_ > giveUp) {
     phase_ = Phase::Start;
     srtt_ = rttvar_ = 0;
+    minRtt_ = previousMinRtt_ = INT64_MAX;
     lossAfter_ = INT64_MAX;
     window_ = std::max(window_, std::min(kInitialWindow, static_cast<double>(ceiling_)));
     top_ = 0;
@@ -306,7 +318,14 @@ double Pace::repliesPerSecond(std::int64_t now) const {
 }
 
 double Pace::anchor(std::int64_t now) const {
-  double rtt = static_cast<double>(srtt_) / static_cast<double>(kSecond);
+  // The rate the replies showed times the round trip, the least one seen
+  // lately: a burst of ours queued at the resolver inflates the smoothed
+  // round trip (twice or thrice the path's at the start of a run), and a
+  // window that just meets the rate at the least round trip stays under
+  // it when replies are slower.
+  std::int64_t least = std::min(minRtt_, previousMinRtt_);
+  std::int64_t turn = least == INT64_MAX ? srtt_ : std::min(srtt_, least);
+  double rtt = static_cast<double>(turn) / static_cast<double>(kSecond);
   return std::max(1.0, repliesPerSecond(now) * rtt);
 }
 

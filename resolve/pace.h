@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace orvane {
 
@@ -22,8 +24,8 @@ public:
   // whole.
   std::size_t limit(std::int64_t now) const;
 
-  // An attempt went out.
-  void sent(std::int64_t now);
+  // `count` attempts went out, about `now`.
+  void sent(std::int64_t now, std::uint32_t count = 1);
   // A reply of any kind came `now` to an attempt sent at `sentAt`, which
   // was not counted lost. Every attempt has a socket and an ID of its own,
   // so each reply times its own attempt.
@@ -86,6 +88,8 @@ private:
   double top_ = 0; // the window where loss appeared (0: none yet)
   std::int64_t srtt_ = 0, rttvar_ = 0;
   double tail_ = 0; // the slowest late reply's round trip, with a margin, fading
+  std::int64_t minRtt_ = INT64_MAX, previousMinRtt_ = INT64_MAX;
+  std::int64_t minRttSince_ = 0;
   std::int64_t lossAfter_;
   std::int64_t lastCut_ = INT64_MIN;
   std::uint64_t deliveredSinceCut_ = 0;
@@ -102,6 +106,17 @@ private:
   std::uint32_t lateOfCut_ = 0, lossesAtCut_ = 0;
   double undoWindow_ = 0, undoTop_ = 0;
   Phase undoPhase_ = Phase::Start;
+};
+
+// One resolver's window as the engines of a pool share it: the resolver
+// limits the machine, not each thread. Each engine brings its events in
+// batches, once a turn of its loop, and takes what room the others leave.
+struct PaceShare {
+  PaceShare(std::size_t ceiling, std::int64_t timeoutNs, std::size_t engines)
+      : Window(ceiling, timeoutNs), InFlight(engines, 0) {}
+  std::mutex Lock;
+  Pace Window;                        // guarded by Lock
+  std::vector<std::size_t> InFlight; // by engine, as each last said; guarded by Lock
 };
 
 } // namespace orvane

@@ -179,6 +179,8 @@ measure() {
     fi
     log "  run $run (status $status): ${done_line:-no summary}; $have of $names listed" \
       "$(grep -o '^Rate limit detected.*' "$dir/console")"
+    # What the run said of each resolver's window (standard error).
+    grep -E '^(note|warning): ' "$dir/console" | while IFS= read -r line; do log "    $line"; done
     [ "$status" = 0 ] || break
     # Runs that add nothing will not start adding: something besides the
     # limit is wrong, and the servers' own view of it is more use.
