@@ -32,7 +32,13 @@ using namespace std::chrono_literals;
 
 Reply truth(const Query &q) { return MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a(); }
 
+// Seconds an attempt may take in tests whose fake holds replies: longer
+// than any hold, so a hold that waits out its limit shows as such, not as
+// timed-out verdicts.
+constexpr std::int64_t kPastAnyHold = 10;
+
 TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
+  constexpr std::size_t kWindow = 61;
   MixedNames m(2000);
   for (EngineIo io : kTransports) {
     if (!available(io))
@@ -42,19 +48,23 @@ TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
       FakeResolver r("127.0.0.2"), second("127.0.0.3");
       r.defaultReply([](const Query &q) {
         // A slot that fails over to the next resolver keeps its place.
-        if (q.Name.ends_with("7.test."))
-          return Reply::servfail();
-        return Reply::delayed(10, truth(q));
+        Reply reply =
+            q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
+        // No reply leaves before the whole window has been sent, so it is
+        // all in flight at once however slowly the engines send; after
+        // that, the delay keeps slots overlapping, where one too many shows.
+        return Reply::afterQueries(kWindow, reply);
       });
       second.defaultReply(truth);
-      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 2, 61, threads, io);
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io);
       ASSERT_TRUE(pool.status().ok()) << pool.status().message();
       EXPECT_EQ(pool.threads(), threads);
       EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
       Collect sink;
       ASSERT_TRUE(pool.run(m.names, sink));
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight(), 61) << "the window split unevenly, or not held";
+      EXPECT_EQ(r.maxInFlight(), static_cast<int>(kWindow))
+          << "fewer: the window split unevenly or not filled; more: not held";
       EXPECT_EQ(second.queryCount(), 200u);
       // The same threads take the next run.
       Collect again;
@@ -204,7 +214,9 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
 // The room measured for many engines under a low limit is a window in which
 // every attempt gets its socket. On epoll each socket is a descriptor, and
 // so is each engine's epoll set: a room that keeps one set's descriptor,
-// not ten, leaves nine sockets short, and their names end as "error".
+// not ten, leaves nine sockets short, and their names end as "error". The
+// replies wait until the whole room is in flight, so every socket is open
+// at once however slowly the engines send.
 TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
   constexpr std::size_t kEngines = 10;
   MixedNames m(600);
@@ -215,20 +227,24 @@ TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
       SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
       // "localhost" is 127.0.0.1 or ::1, as the system orders them.
       FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
-      for (FakeResolver *f : {&r, &local, &local6})
-        f->defaultReply([](const Query &q) { return Reply::delayed(20, truth(q)); });
       Collect sink;
       DescriptorRoom room;
       {
         FreeDescriptors limit(160);
         room = measureDescriptorRoom({resolver}, kEngines);
         ASSERT_GE(room.Sockets, kEngines);
-        EnginePool pool({resolver}, 2, room.Sockets, kEngines, io);
+        for (FakeResolver *f : {&r, &local, &local6})
+          f->defaultReply([sockets = room.Sockets](const Query &q) {
+            return Reply::afterQueries(sockets, Reply::delayed(20, truth(q)));
+          });
+        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, kEngines, io);
         ASSERT_TRUE(pool.status().ok()) << pool.status().message();
         ASSERT_TRUE(pool.run(m.names, sink));
       }
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
+      // Each name's one attempt opened its socket and sent its query.
+      EXPECT_EQ(r.queryCount() + local.queryCount() + local6.queryCount(), m.names.size());
+      EXPECT_LE(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
                 static_cast<int>(room.Sockets));
     }
   }
