@@ -85,17 +85,23 @@ TEST(EnginePool, BarrierHoldsBetweenRuns) {
   EnginePool pool({"127.0.0.2"}, 2, 6, 3);
   Collect first, second;
   ASSERT_TRUE(pool.run(std::span(names).first(12), first));
-  EXPECT_EQ(first.got.size(), 12u);
-  EXPECT_EQ(first.got.back().first, 1u) << "the slow name ends the run";
+  // Every verdict is in when the run returns, the slow name's too.
+  std::vector<std::uint32_t> done;
+  for (const auto &[i, v] : first.got)
+    done.push_back(i);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   ASSERT_TRUE(pool.run(std::span(names).subspan(12), second));
   EXPECT_EQ(second.got.size(), 12u);
   auto q = r.queries();
   ASSERT_EQ(q.size(), 24u);
   auto slow = std::find_if(q.begin(), q.end(), [](const Query &x) { return x.Name == "n1.test."; });
   ASSERT_NE(slow, q.end());
+  // The slow reply leaves 400 ms after its query came, and the second run
+  // starts after it.
   for (const Query &x : q) {
     if (std::stoi(x.Name.substr(1)) >= 12) {
-      EXPECT_GE(x.Received - slow->Received, 390ms) << x.Name;
+      EXPECT_GE(x.Received - slow->Received, 400ms) << x.Name;
     }
   }
 }
