@@ -108,22 +108,25 @@ TEST(EnginePool, BarrierHoldsBetweenRuns) {
 
 // Names are handed out one at a time as slots come free on any engine: a
 // slow name holds up its own slot only, never a share of the run, and the
-// names start in queue order.
+// names start in queue order. The slow name's reply waits for the last
+// name's query, which comes only when the one free slot takes every later
+// name; the others wait for the second query, so the names the two engines
+// start first are the first two asked.
 TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
-    r.defaultReply(Reply::nxdomain());
-    r.setReply("n0.test", Reply::delayed(600, Reply::nxdomain()));
+    r.defaultReply(Reply::afterQueries(2, Reply::nxdomain()));
+    r.setReply("n0.test", Reply::afterQueries(20, Reply::nxdomain()));
     auto storage = numberedNames(20);
     std::vector<std::string_view> names(storage.begin(), storage.end());
-    EnginePool pool({"127.0.0.2"}, 2, 2, 2, io);
+    EnginePool pool({"127.0.0.2"}, kPastAnyHold, 2, 2, io);
     Collect sink;
     ASSERT_TRUE(pool.run(names, sink));
     ASSERT_EQ(sink.got.size(), 20u);
-    EXPECT_EQ(sink.got.back().first, 0u);
+    EXPECT_EQ(r.heldPastLimit(), 0u) << "n19 waited for the slow n0";
     std::vector<std::string> asked = r.names();
     ASSERT_EQ(asked.size(), 20u);
     // The two engines start n0 and n1 at once, in either order; the one
@@ -132,12 +135,6 @@ TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
     EXPECT_EQ(std::max(asked[0], asked[1]), "n1.test.");
     for (std::size_t k = 2; k < asked.size(); k++)
       EXPECT_EQ(asked[k], storage[k] + ".");
-    auto q = r.queries();
-    auto at = [&](const char *name) {
-      return std::find_if(q.begin(), q.end(), [&](const Query &x) { return x.Name == name; })
-          ->Received;
-    };
-    EXPECT_LT(at("n19.test.") - at("n0.test."), 500ms) << "n19 waited for the slow n0";
   }
 }
 
