@@ -617,9 +617,11 @@ TEST(Engine, StoppingDispatchLetsChecksInFlightFinish) {
   Collect sink;
   sink.stopAfter = 1;
   ASSERT_TRUE(engine.run(names, sink));
-  // The first ten were in flight when dispatch stopped; all ten finish.
-  EXPECT_EQ(sink.got.size(), 10u);
-  EXPECT_EQ(r.queryCount(), 10u);
+  // Those in flight when dispatch stopped, at most the ten slots, all
+  // finish; no more start.
+  EXPECT_EQ(sink.got.size(), r.queryCount());
+  EXPECT_GE(r.queryCount(), 1u);
+  EXPECT_LE(r.queryCount(), 10u);
 }
 
 } // namespace

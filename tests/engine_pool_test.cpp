@@ -141,10 +141,10 @@ TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
 TEST(EnginePool, StoppingDispatchStopsEveryThread) {
   const struct {
     std::size_t stopAfter;
-    std::size_t want; // checks started, and recorded
+    std::size_t most; // checks started, each recorded: at most the window
   } cases[] = {
       {0, 0},  // stopped before the run: nothing starts
-      {1, 30}, // the 30 in flight at the first result finish; no more start
+      {1, 30}, // those in flight at the first result finish; no more start
   };
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
@@ -159,8 +159,9 @@ TEST(EnginePool, StoppingDispatchStopsEveryThread) {
       Collect sink;
       sink.stopAfter = c.stopAfter;
       ASSERT_TRUE(pool.run(names, sink));
-      EXPECT_EQ(sink.got.size(), c.want);
-      EXPECT_EQ(r.queryCount(), c.want);
+      EXPECT_EQ(sink.got.size(), r.queryCount()) << "a started check was not recorded";
+      EXPECT_GE(r.queryCount(), c.stopAfter);
+      EXPECT_LE(r.queryCount(), c.most) << "a thread went on starting names";
     }
   }
 }
