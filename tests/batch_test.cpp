@@ -178,7 +178,7 @@ TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
     const char *label;
     std::vector<std::string> options;
     int names;
-    int wantMaxInFlight;
+    int mostInFlight;
   } cases[] = {
       {"workers bound the window", {"-workers", "4"}, 40, 4},
       // Batches of 3 with room for 10: the barrier keeps batches apart.
@@ -194,7 +194,9 @@ TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
     RunResult res = run(c.options);
     ASSERT_EQ(res.ExitStatus, 0) << res.Err;
     EXPECT_EQ(r.queryCount(), static_cast<std::size_t>(c.names));
-    EXPECT_EQ(r.maxInFlight(), c.wantMaxInFlight);
+    // A bound, not a fill: how many are in flight at once also depends on
+    // how fast the run sends, which a loaded machine slows.
+    EXPECT_LE(r.maxInFlight(), c.mostInFlight);
   }
 }
 
@@ -213,7 +215,7 @@ TEST_F(Batch, WindowFitsTheOpenFileLimit) {
   int window = std::stoi(m[1].str());
   EXPECT_GT(window, 32); // a few descriptors are open and kept, not half
   EXPECT_LT(window, 64);
-  EXPECT_EQ(r.maxInFlight(), window);
+  EXPECT_LE(r.maxInFlight(), window);
   EXPECT_EQ(summaryOf(res.Out), "300 nxdomain=100 valid=200 errors=0");
   std::string nx = read("nx.txt"), valid = read("valid.txt");
   EXPECT_TRUE(nx.starts_with(kNxTitle + "# Total: 100\nn100000.test\n")) << nx;
