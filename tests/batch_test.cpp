@@ -385,13 +385,14 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
 TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
   FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()}});
   write("in.txt", "gone.test\n");
-  // The reader of the console lines is gone before the first line.
+  // The reader of the console lines is gone before the first line: it
+  // opens the pipe and leaves, and the run starts once it has left.
   RunResult res = test::runBinary(
       "/bin/sh",
       {"sh", "-c",
-       std::string("(sleep 0.3; ") + ORVANE_BINARY +
-           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2; "
-           "echo status=$? >&2) | true"},
+       std::string("mkfifo lines; (: <lines) & exec 4>lines; wait $!; ") + ORVANE_BINARY +
+           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2 >&4; "
+           "echo status=$? >&2"},
       dir_.string());
   EXPECT_NE(res.Err.find("status=0"), std::string::npos) << res.Err;
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
@@ -516,15 +517,18 @@ TEST_F(Batch, UnreadableListsAreReported) {
 // The NXDOMAIN list is saved first: when the valid list's directory goes
 // away during the run, the NXDOMAIN names are kept and the failure said.
 TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
+  // The run cannot end before live.test's reply, which the fake holds
+  // until the directory has gone.
   FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()},
-                               {"live.test", Reply::delayed(300, Reply::a())}});
+                               {"live.test", Reply::held(Reply::a(), 30'000)}});
   write("in.txt", "gone.test\nlive.test\n");
   fs::create_directory(dir_ / "sub");
   std::thread remover([&] {
-    if (r.waitForQueries(2, std::chrono::seconds(10)))
+    if (r.waitForQueries(2, std::chrono::seconds(30)))
       fs::remove(dir_ / "sub");
+    r.release();
   });
-  RunResult res = run({"-output-valid", "sub/valid.txt"});
+  RunResult res = run({"-output-valid", "sub/valid.txt", "-timeout", "60"});
   remover.join();
   EXPECT_EQ(res.ExitStatus, 2);
   EXPECT_EQ(res.Err, "open sub/valid.txt: no such file or directory\n");
