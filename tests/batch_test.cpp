@@ -178,7 +178,7 @@ TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
     const char *label;
     std::vector<std::string> options;
     int names;
-    int wantMaxInFlight;
+    int mostInFlight;
   } cases[] = {
       {"workers bound the window", {"-workers", "4"}, 40, 4},
       // Batches of 3 with room for 10: the barrier keeps batches apart.
@@ -194,7 +194,9 @@ TEST_F(Batch, WindowAndBarrierBoundTheChecksInFlight) {
     RunResult res = run(c.options);
     ASSERT_EQ(res.ExitStatus, 0) << res.Err;
     EXPECT_EQ(r.queryCount(), static_cast<std::size_t>(c.names));
-    EXPECT_EQ(r.maxInFlight(), c.wantMaxInFlight);
+    // A bound, not a fill: how many are in flight at once also depends on
+    // how fast the run sends, which a loaded machine slows.
+    EXPECT_LE(r.maxInFlight(), c.mostInFlight);
   }
 }
 
@@ -213,7 +215,7 @@ TEST_F(Batch, WindowFitsTheOpenFileLimit) {
   int window = std::stoi(m[1].str());
   EXPECT_GT(window, 32); // a few descriptors are open and kept, not half
   EXPECT_LT(window, 64);
-  EXPECT_EQ(r.maxInFlight(), window);
+  EXPECT_LE(r.maxInFlight(), window);
   EXPECT_EQ(summaryOf(res.Out), "300 nxdomain=100 valid=200 errors=0");
   std::string nx = read("nx.txt"), valid = read("valid.txt");
   EXPECT_TRUE(nx.starts_with(kNxTitle + "# Total: 100\nn100000.test\n")) << nx;
@@ -431,13 +433,14 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
 TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
   FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()}});
   write("in.txt", "gone.test\n");
-  // The reader of the console lines is gone before the first line.
+  // The reader of the console lines is gone before the first line: it
+  // opens the pipe and leaves, and the run starts once it has left.
   RunResult res = test::runBinary(
       "/bin/sh",
       {"sh", "-c",
-       std::string("(sleep 0.3; ") + ORVANE_BINARY +
-           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2; "
-           "echo status=$? >&2) | true"},
+       std::string("mkfifo lines; (: <lines) & exec 4>lines; wait $!; ") + ORVANE_BINARY +
+           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2 >&4; "
+           "echo status=$? >&2"},
       dir_.string());
   EXPECT_NE(res.Err.find("status=0"), std::string::npos) << res.Err;
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\ngone.test\n");
@@ -562,15 +565,18 @@ TEST_F(Batch, UnreadableListsAreReported) {
 // The NXDOMAIN list is saved first: when the valid list's directory goes
 // away during the run, the NXDOMAIN names are kept and the failure said.
 TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
+  // The run cannot end before live.test's reply, which the fake holds
+  // until the directory has gone.
   FakeResolver r("127.0.0.2", {{"gone.test", Reply::nxdomain()},
-                               {"live.test", Reply::delayed(300, Reply::a())}});
+                               {"live.test", Reply::held(Reply::a(), 30'000)}});
   write("in.txt", "gone.test\nlive.test\n");
   fs::create_directory(dir_ / "sub");
   std::thread remover([&] {
-    if (r.waitForQueries(2, std::chrono::seconds(10)))
+    if (r.waitForQueries(2, std::chrono::seconds(30)))
       fs::remove(dir_ / "sub");
+    r.release();
   });
-  RunResult res = run({"-output-valid", "sub/valid.txt"});
+  RunResult res = run({"-output-valid", "sub/valid.txt", "-timeout", "60"});
   remover.join();
   EXPECT_EQ(res.ExitStatus, 2);
   EXPECT_EQ(res.Err, "open sub/valid.txt: no such file or directory\n");

@@ -299,7 +299,13 @@ TEST(Check, NegativeTimeoutFailsEveryAttemptUnsent) {
   EXPECT_EQ(r.queryCount(), 0u);
 }
 
+// Seconds an attempt may take in tests whose fake holds replies: longer
+// than any hold, so a hold that waits out its limit shows as such, not as
+// timed-out verdicts.
+constexpr std::int64_t kPastAnyHold = 10;
+
 TEST(Engine, NeverMoreInFlightThanSlots) {
+  constexpr std::size_t kSlots = 25;
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
   for (EngineIo io : kTransports) {
@@ -307,16 +313,20 @@ TEST(Engine, NeverMoreInFlightThanSlots) {
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
-    r.defaultReply(Reply::delayed(20, Reply::a()));
+    // No reply leaves before every slot has sent its query, so all are in
+    // flight at once however slowly the engine sends; after that, the delay
+    // keeps slots overlapping, where one too many shows.
+    r.defaultReply(Reply::afterQueries(kSlots, Reply::delayed(20, Reply::a())));
     // A slot that fails over to the next resolver keeps its place.
-    r.setReply("n7.test", Reply::servfail());
+    r.setReply("n7.test", Reply::afterQueries(kSlots, Reply::servfail()));
     FakeResolver second("127.0.0.3");
     second.defaultReply(Reply::nxdomain());
-    Engine engine({"127.0.0.2", "127.0.0.3"}, 2, 25, io);
+    Engine engine({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kSlots, io);
     Collect sink;
     ASSERT_TRUE(engine.run(names, sink));
     ASSERT_EQ(sink.got.size(), names.size());
-    EXPECT_EQ(r.maxInFlight(), 25);
+    EXPECT_EQ(r.maxInFlight(), static_cast<int>(kSlots))
+        << "fewer: not every slot was used; more: the window was not held";
     for (const auto &[i, v] : sink.got)
       EXPECT_EQ(v, i == 7 ? Verdict::Nxdomain : Verdict::Valid) << storage[i];
     // The same engine runs the next batch.
@@ -510,12 +520,11 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
 // The room measured under a low limit is a window in which every attempt
 // gets its socket: on epoll each is a descriptor, so a reserve that is too
 // small shows as "error" verdicts. Host names add the lookup threads, which
-// open descriptors of their own while the sockets are open.
+// open descriptors of their own while the sockets are open. The replies
+// wait until the whole room is in flight, so every socket is open at once
+// however slowly the engine sends.
 TEST(Engine, MeasuredRoomOpensEverySocket) {
   MixedNames m(300);
-  auto truth = [](const Query &q) {
-    return Reply::delayed(20, MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a());
-  };
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
@@ -523,20 +532,25 @@ TEST(Engine, MeasuredRoomOpensEverySocket) {
       SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
       // "localhost" is 127.0.0.1 or ::1, as the system orders them.
       FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
-      for (FakeResolver *f : {&r, &local, &local6})
-        f->defaultReply(truth);
       Collect sink;
       DescriptorRoom room;
       {
         FreeDescriptors limit(48);
         room = measureDescriptorRoom({resolver});
         ASSERT_GT(room.Sockets, 0u);
-        Engine engine({resolver}, 2, room.Sockets, io);
+        for (FakeResolver *f : {&r, &local, &local6})
+          f->defaultReply([sockets = room.Sockets](const Query &q) {
+            Reply truth = MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
+            return Reply::afterQueries(sockets, Reply::delayed(20, truth));
+          });
+        Engine engine({resolver}, kPastAnyHold, room.Sockets, io);
         ASSERT_TRUE(engine.status().ok()) << engine.status().message();
         ASSERT_TRUE(engine.run(m.names, sink));
       }
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
+      // Each name's one attempt opened its socket and sent its query.
+      EXPECT_EQ(r.queryCount() + local.queryCount() + local6.queryCount(), m.names.size());
+      EXPECT_LE(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
                 static_cast<int>(room.Sockets));
     }
   }
@@ -603,9 +617,11 @@ TEST(Engine, StoppingDispatchLetsChecksInFlightFinish) {
   Collect sink;
   sink.stopAfter = 1;
   ASSERT_TRUE(engine.run(names, sink));
-  // The first ten were in flight when dispatch stopped; all ten finish.
-  EXPECT_EQ(sink.got.size(), 10u);
-  EXPECT_EQ(r.queryCount(), 10u);
+  // Those in flight when dispatch stopped, at most the ten slots, all
+  // finish; no more start.
+  EXPECT_EQ(sink.got.size(), r.queryCount());
+  EXPECT_GE(r.queryCount(), 1u);
+  EXPECT_LE(r.queryCount(), 10u);
 }
 
 } // namespace

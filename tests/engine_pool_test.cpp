@@ -32,7 +32,13 @@ using namespace std::chrono_literals;
 
 Reply truth(const Query &q) { return MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a(); }
 
+// Seconds an attempt may take in tests whose fake holds replies: longer
+// than any hold, so a hold that waits out its limit shows as such, not as
+// timed-out verdicts.
+constexpr std::int64_t kPastAnyHold = 10;
+
 TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
+  constexpr std::size_t kWindow = 61;
   MixedNames m(2000);
   for (EngineIo io : kTransports) {
     if (!available(io))
@@ -42,19 +48,23 @@ TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
       FakeResolver r("127.0.0.2"), second("127.0.0.3");
       r.defaultReply([](const Query &q) {
         // A slot that fails over to the next resolver keeps its place.
-        if (q.Name.ends_with("7.test."))
-          return Reply::servfail();
-        return Reply::delayed(10, truth(q));
+        Reply reply =
+            q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
+        // No reply leaves before the whole window has been sent, so it is
+        // all in flight at once however slowly the engines send; after
+        // that, the delay keeps slots overlapping, where one too many shows.
+        return Reply::afterQueries(kWindow, reply);
       });
       second.defaultReply(truth);
-      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 2, 61, threads, io);
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io);
       ASSERT_TRUE(pool.status().ok()) << pool.status().message();
       EXPECT_EQ(pool.threads(), threads);
       EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
       Collect sink;
       ASSERT_TRUE(pool.run(m.names, sink));
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight(), 61) << "the window split unevenly, or not held";
+      EXPECT_EQ(r.maxInFlight(), static_cast<int>(kWindow))
+          << "fewer: the window split unevenly or not filled; more: not held";
       EXPECT_EQ(second.queryCount(), 200u);
       // The same threads take the next run.
       Collect again;
@@ -75,39 +85,48 @@ TEST(EnginePool, BarrierHoldsBetweenRuns) {
   EnginePool pool({"127.0.0.2"}, 2, 6, 3);
   Collect first, second;
   ASSERT_TRUE(pool.run(std::span(names).first(12), first));
-  EXPECT_EQ(first.got.size(), 12u);
-  EXPECT_EQ(first.got.back().first, 1u) << "the slow name ends the run";
+  // Every verdict is in when the run returns, the slow name's too.
+  std::vector<std::uint32_t> done;
+  for (const auto &[i, v] : first.got)
+    done.push_back(i);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   ASSERT_TRUE(pool.run(std::span(names).subspan(12), second));
   EXPECT_EQ(second.got.size(), 12u);
   auto q = r.queries();
   ASSERT_EQ(q.size(), 24u);
   auto slow = std::find_if(q.begin(), q.end(), [](const Query &x) { return x.Name == "n1.test."; });
   ASSERT_NE(slow, q.end());
+  // The slow reply leaves 400 ms after its query came, and the second run
+  // starts after it.
   for (const Query &x : q) {
     if (std::stoi(x.Name.substr(1)) >= 12) {
-      EXPECT_GE(x.Received - slow->Received, 390ms) << x.Name;
+      EXPECT_GE(x.Received - slow->Received, 400ms) << x.Name;
     }
   }
 }
 
 // Names are handed out one at a time as slots come free on any engine: a
 // slow name holds up its own slot only, never a share of the run, and the
-// names start in queue order.
+// names start in queue order. The slow name's reply waits for the last
+// name's query, which comes only when the one free slot takes every later
+// name; the others wait for the second query, so the names the two engines
+// start first are the first two asked.
 TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
   for (EngineIo io : kTransports) {
     if (!available(io))
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
-    r.defaultReply(Reply::nxdomain());
-    r.setReply("n0.test", Reply::delayed(600, Reply::nxdomain()));
+    r.defaultReply(Reply::afterQueries(2, Reply::nxdomain()));
+    r.setReply("n0.test", Reply::afterQueries(20, Reply::nxdomain()));
     auto storage = numberedNames(20);
     std::vector<std::string_view> names(storage.begin(), storage.end());
-    EnginePool pool({"127.0.0.2"}, 2, 2, 2, io);
+    EnginePool pool({"127.0.0.2"}, kPastAnyHold, 2, 2, io);
     Collect sink;
     ASSERT_TRUE(pool.run(names, sink));
     ASSERT_EQ(sink.got.size(), 20u);
-    EXPECT_EQ(sink.got.back().first, 0u);
+    EXPECT_EQ(r.heldPastLimit(), 0u) << "n19 waited for the slow n0";
     std::vector<std::string> asked = r.names();
     ASSERT_EQ(asked.size(), 20u);
     // The two engines start n0 and n1 at once, in either order; the one
@@ -116,22 +135,16 @@ TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
     EXPECT_EQ(std::max(asked[0], asked[1]), "n1.test.");
     for (std::size_t k = 2; k < asked.size(); k++)
       EXPECT_EQ(asked[k], storage[k] + ".");
-    auto q = r.queries();
-    auto at = [&](const char *name) {
-      return std::find_if(q.begin(), q.end(), [&](const Query &x) { return x.Name == name; })
-          ->Received;
-    };
-    EXPECT_LT(at("n19.test.") - at("n0.test."), 500ms) << "n19 waited for the slow n0";
   }
 }
 
 TEST(EnginePool, StoppingDispatchStopsEveryThread) {
   const struct {
     std::size_t stopAfter;
-    std::size_t want; // checks started, and recorded
+    std::size_t most; // checks started, each recorded: at most the window
   } cases[] = {
       {0, 0},  // stopped before the run: nothing starts
-      {1, 30}, // the 30 in flight at the first result finish; no more start
+      {1, 30}, // those in flight at the first result finish; no more start
   };
   auto storage = numberedNames(300);
   std::vector<std::string_view> names(storage.begin(), storage.end());
@@ -146,8 +159,9 @@ TEST(EnginePool, StoppingDispatchStopsEveryThread) {
       Collect sink;
       sink.stopAfter = c.stopAfter;
       ASSERT_TRUE(pool.run(names, sink));
-      EXPECT_EQ(sink.got.size(), c.want);
-      EXPECT_EQ(r.queryCount(), c.want);
+      EXPECT_EQ(sink.got.size(), r.queryCount()) << "a started check was not recorded";
+      EXPECT_GE(r.queryCount(), c.stopAfter);
+      EXPECT_LE(r.queryCount(), c.most) << "a thread went on starting names";
     }
   }
 }
@@ -204,7 +218,9 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
 // The room measured for many engines under a low limit is a window in which
 // every attempt gets its socket. On epoll each socket is a descriptor, and
 // so is each engine's epoll set: a room that keeps one set's descriptor,
-// not ten, leaves nine sockets short, and their names end as "error".
+// not ten, leaves nine sockets short, and their names end as "error". The
+// replies wait until the whole room is in flight, so every socket is open
+// at once however slowly the engines send.
 TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
   constexpr std::size_t kEngines = 10;
   MixedNames m(600);
@@ -215,20 +231,24 @@ TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
       SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
       // "localhost" is 127.0.0.1 or ::1, as the system orders them.
       FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
-      for (FakeResolver *f : {&r, &local, &local6})
-        f->defaultReply([](const Query &q) { return Reply::delayed(20, truth(q)); });
       Collect sink;
       DescriptorRoom room;
       {
         FreeDescriptors limit(160);
         room = measureDescriptorRoom({resolver}, kEngines);
         ASSERT_GE(room.Sockets, kEngines);
-        EnginePool pool({resolver}, 2, room.Sockets, kEngines, io);
+        for (FakeResolver *f : {&r, &local, &local6})
+          f->defaultReply([sockets = room.Sockets](const Query &q) {
+            return Reply::afterQueries(sockets, Reply::delayed(20, truth(q)));
+          });
+        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, kEngines, io);
         ASSERT_TRUE(pool.status().ok()) << pool.status().message();
         ASSERT_TRUE(pool.run(m.names, sink));
       }
       EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
+      // Each name's one attempt opened its socket and sent its query.
+      EXPECT_EQ(r.queryCount() + local.queryCount() + local6.queryCount(), m.names.size());
+      EXPECT_LE(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
                 static_cast<int>(room.Sockets));
     }
   }

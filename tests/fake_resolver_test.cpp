@@ -357,14 +357,19 @@ TEST(FakeResolver, CutsLongRepliesWhereAskedAt512Bytes) {
 TEST(FakeResolver, DelaysRepliesWithoutHoldingOthersBack) {
   constexpr int kDelayMs = 1000;
   FakeResolver fake("127.0.0.2", {{"slow.test", Reply::delayed(kDelayMs, Reply::a())},
+                                  {"never.test", Reply::delayed(600'000, Reply::a())},
                                   {"fast.test", Reply::nxdomain()}});
+  Client never("127.0.0.2");
   Client slow[3] = {Client("127.0.0.2"), Client("127.0.0.2"), Client("127.0.0.2")};
   Client fast("127.0.0.2");
   auto start = Clock::now();
+  never.send(makeQuery(3, "never.test."));
   for (Client &s : slow)
     s.send(makeQuery(1, "slow.test."));
   fast.send(makeQuery(2, "fast.test."));
 
+  // A reply due in ten minutes is pending: the fast one cannot have waited
+  // for it, however slow the machine.
   ASSERT_TRUE(fast.receive());
   auto fastDone = Clock::now();
   for (Client &s : slow) {
@@ -375,8 +380,67 @@ TEST(FakeResolver, DelaysRepliesWithoutHoldingOthersBack) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDelayMs));
     EXPECT_LT(fastDone, Clock::now());
   }
-  // Three delayed queries were waiting when the immediate one came in.
-  EXPECT_EQ(fake.maxInFlight(), 4);
+  // Every query whose delay had not run out when the fast one came was in
+  // flight with it: the never-answered one, and each slow one sent less
+  // than its delay before (all three, unless the machine stalled).
+  std::vector<Query> log = fake.queries();
+  ASSERT_EQ(log.size(), 5u);
+  int overlapping = 2;
+  for (std::size_t i = 1; i < 4; i++)
+    if (log[4].Received - log[i].Received < std::chrono::milliseconds(kDelayMs))
+      overlapping++;
+  EXPECT_GE(fake.maxInFlight(), overlapping);
+  EXPECT_LE(fake.maxInFlight(), 5);
+}
+
+// A held query is in flight, so queries held until the third has come are
+// all in flight at once, however slowly they were sent; a delay counts from
+// the hold's end, and a count that never comes ends at the limit.
+TEST(FakeResolver, HeldRepliesWaitForTheirCountThenTheirDelay) {
+  constexpr int kDelayMs = 100;
+  FakeResolver fake("127.0.0.2",
+                    {{"held.test", Reply::afterQueries(3, Reply::delayed(kDelayMs, Reply::a()))},
+                     {"stuck.test", Reply::afterQueries(100, Reply::nxdomain(), 300)}});
+  Client held[3] = {Client("127.0.0.2"), Client("127.0.0.2"), Client("127.0.0.2")};
+  held[0].send(makeQuery(1, "held.test."));
+  held[1].send(makeQuery(2, "held.test."));
+  ASSERT_TRUE(fake.waitForQueries(2, 5s));
+  EXPECT_FALSE(held[0].receive(4 * kDelayMs)) << "answered before the third query came";
+  auto third = Clock::now();
+  held[2].send(makeQuery(3, "held.test."));
+  for (Client &c : held) {
+    std::optional<Bytes> reply = c.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(walk(*reply).Rcode, 0);
+    EXPECT_GE(Clock::now() - third, std::chrono::milliseconds(kDelayMs));
+  }
+  EXPECT_EQ(fake.maxInFlight(), 3);
+  EXPECT_EQ(fake.heldPastLimit(), 0u);
+
+  Client stuck("127.0.0.2");
+  auto start = Clock::now();
+  stuck.send(makeQuery(4, "stuck.test."));
+  std::optional<Bytes> reply = stuck.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(walk(*reply).Rcode, kRcodeNxDomain);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(fake.heldPastLimit(), 1u);
+}
+
+TEST(FakeResolver, ReleaseLetsGoWhatIsHeldAndNoLaterQuery) {
+  FakeResolver fake("127.0.0.2", {{"gate.test", Reply::held(Reply::a())}});
+  Client first("127.0.0.2"), second("127.0.0.2");
+  first.send(makeQuery(1, "gate.test."));
+  ASSERT_TRUE(fake.waitForQueries(1, 5s));
+  EXPECT_FALSE(first.receive(300)) << "answered before release()";
+  fake.release();
+  EXPECT_TRUE(first.receive());
+  second.send(makeQuery(2, "gate.test."));
+  ASSERT_TRUE(fake.waitForQueries(2, 5s));
+  EXPECT_FALSE(second.receive(300)) << "held by a release() that came before it";
+  fake.release();
+  EXPECT_TRUE(second.receive());
+  EXPECT_EQ(fake.heldPastLimit(), 0u);
 }
 
 TEST(FakeResolver, KeepsOneLogPerResolverInArrivalOrder) {
@@ -435,20 +499,23 @@ TEST(FakeResolver, InjectedDatagramsReachTheConnectedClient) {
   }
 }
 
-TEST(FakeResolver, SilentAndPendingQueriesNeverBlockTheDestructor) {
+TEST(FakeResolver, SilentPendingAndHeldQueriesNeverBlockTheDestructor) {
   auto fake = std::make_unique<FakeResolver>(
       "127.0.0.2", FakeResolver::Script{{"mute.test", Reply::silent()},
-                                        {"late.test", Reply::delayed(600'000, Reply::a())}});
+                                        {"late.test", Reply::delayed(600'000, Reply::a())},
+                                        {"held.test", Reply::held(Reply::a(), 600'000)}});
   Client client("127.0.0.2");
   client.send(makeQuery(5, "mute.test."));
   client.send(makeQuery(6, "late.test."));
+  client.send(makeQuery(7, "held.test."));
   client.send(Bytes{1, 2, 3, 4, 5}); // no question: logged, never answered
-  ASSERT_TRUE(fake->waitForQueries(3, 5s));
+  ASSERT_TRUE(fake->waitForQueries(4, 5s));
   EXPECT_FALSE(client.receive(300));
   EXPECT_EQ(fake->datagramsSent(), 0u);
-  EXPECT_FALSE(fake->queries()[2].Parsed);
+  EXPECT_FALSE(fake->queries()[3].Parsed);
 
-  // A ten-minute timer is pending; stopping must not wait for it.
+  // A ten-minute timer and a ten-minute hold are pending; stopping must not
+  // wait for them.
   auto start = Clock::now();
   fake.reset();
   EXPECT_LT(Clock::now() - start, 30s);

@@ -3,6 +3,9 @@
 
 #include "tests/support/fake_resolver.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace orvane::test {
 namespace {
 
@@ -202,6 +205,19 @@ Reply Reply::delayed(int ms, Reply reply) {
   for (Datagram &d : reply.datagrams_)
     d.DelayMs += ms;
   return reply;
+}
+
+Reply Reply::afterQueries(std::size_t queries, Reply reply, int limitMs) {
+  // Wrapped twice, a datagram waits for the later count and the longer limit.
+  for (Datagram &d : reply.datagrams_) {
+    d.HoldUntil = std::max(d.HoldUntil, std::max<std::size_t>(queries, 1));
+    d.HoldLimitMs = std::max(d.HoldLimitMs, limitMs);
+  }
+  return reply;
+}
+
+Reply Reply::held(Reply reply, int limitMs) {
+  return afterQueries(SIZE_MAX, std::move(reply), limitMs);
 }
 
 Reply Reply::raw(Bytes bytes) {

@@ -1,5 +1,5 @@
 // The scripted resolver: its socket, script and log, and the serving thread
-// with its timer list for delayed datagrams.
+// with its timer list for delayed datagrams and its list of held ones.
 
 #include "tests/support/fake_resolver.h"
 
@@ -93,11 +93,19 @@ FakeResolver::FakeResolver(std::string address, Script script, std::uint16_t por
 }
 
 FakeResolver::~FakeResolver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+}
+
+void FakeResolver::wake() const {
   std::uint64_t one = 1;
   // An eventfd write of 8 bytes cannot fail short of a full counter, which
-  // one write never reaches; if it did, join would hang and show it.
+  // these writes never reach; if one did, join would hang and show it.
   [[maybe_unused]] ssize_t n = ::write(wake_.Value, &one, sizeof one);
-  thread_.join();
 }
 
 void FakeResolver::setReply(std::string name, Reply reply) {
@@ -155,11 +163,25 @@ std::uint64_t FakeResolver::datagramsSent() const {
   return sent_;
 }
 
+void FakeResolver::release() {
+  {
+    std::lock_guard lock(mutex_);
+    releases_++;
+  }
+  wake();
+}
+
+std::uint64_t FakeResolver::heldPastLimit() const {
+  std::lock_guard lock(mutex_);
+  return heldPastLimit_;
+}
+
 void FakeResolver::clear() {
   std::lock_guard lock(mutex_);
   log_.clear();
   maxInFlight_ = inFlight_;
   sent_ = 0;
+  heldPastLimit_ = 0;
 }
 
 bool FakeResolver::inject(const Query &to, const Bytes &datagram) const {
@@ -205,13 +227,28 @@ void FakeResolver::serve() {
     sockaddr_storage To;
     socklen_t ToLen;
     Bytes Datagram;
-    bool Last; // the query's last datagram: it leaves flight when sent
+    // The query's datagrams not yet sent: it leaves flight with the last,
+    // whichever that is once holds end at their own times.
+    std::shared_ptr<std::size_t> Left;
+  };
+  // A datagram waiting for its hold to end (Reply::afterQueries).
+  struct Held {
+    std::uint64_t Until; // ends once arrived_ reaches this
+    std::uint64_t Epoch; // ends once releases_ passes this
+    Clock::time_point Limit;
+    int DelayMs;
+    Pending P;
   };
   // Keyed by due time, then by scheduling order, so datagrams due together
   // leave in the order their reply lists them.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Pending> timers;
   std::uint64_t scheduled = 0;
+  std::vector<Held> held; // in arrival order, so datagrams freed together keep it
   Bytes buffer(65536);
+
+  auto schedule = [&](Clock::time_point due, Pending p) {
+    timers.emplace(std::pair(due, scheduled++), std::move(p));
+  };
 
   auto sendDue = [&](Clock::time_point now) {
     while (!timers.empty() && timers.begin()->first.first <= now) {
@@ -222,13 +259,42 @@ void FakeResolver::serve() {
       {
         std::lock_guard lock(mutex_);
         sent_++;
-        if (p.Last)
+        if (--*p.Left == 0)
           inFlight_--;
       }
       // A client that has gone away answers with ICMP, which an unconnected
       // socket never reports; loopback drops nothing else on the way out.
       ::sendto(socket_.Value, p.Datagram.data(), p.Datagram.size(), 0,
                reinterpret_cast<sockaddr *>(&p.To), p.ToLen);
+    }
+  };
+
+  // Moves every datagram whose hold has ended to the timers, due its delay
+  // from now.
+  auto endHolds = [&](Clock::time_point now) {
+    if (held.empty())
+      return;
+    std::uint64_t arrived = 0, releases = 0, pastLimit = 0;
+    {
+      std::lock_guard lock(mutex_);
+      arrived = arrived_;
+      releases = releases_;
+    }
+    std::vector<Held> still;
+    for (Held &h : held) {
+      bool event = arrived >= h.Until || releases > h.Epoch;
+      if (!event && now < h.Limit) {
+        still.push_back(std::move(h));
+        continue;
+      }
+      if (!event)
+        pastLimit++;
+      schedule(now + std::chrono::milliseconds(std::max(0, h.DelayMs)), std::move(h.P));
+    }
+    held = std::move(still);
+    if (pastLimit > 0) {
+      std::lock_guard lock(mutex_);
+      heldPastLimit_ += pastLimit;
     }
   };
 
@@ -259,10 +325,16 @@ void FakeResolver::serve() {
         ntohs(from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&from)->sin_port
                                         : reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_port);
     q.Seq = nextSeq.fetch_add(1);
-    q.Received = std::chrono::steady_clock::now();
+    q.Received = now;
+    // What a hold of this query counts from: arrivals before the log's
+    // first entry, and releases before this one.
+    std::uint64_t logStart = 0, epoch = 0;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(q);
+      arrived_++;
+      logStart = arrived_ - log_.size();
+      epoch = releases_;
     }
     logged_.notify_all();
     if (!q.Parsed)
@@ -272,29 +344,38 @@ void FakeResolver::serve() {
     const auto &datagrams = reply->datagrams();
     if (datagrams.empty())
       return;
-    // The last to leave is the one with the longest delay, the later of
-    // equals; the map orders equals by scheduling order.
-    std::size_t last = 0;
-    for (std::size_t i = 1; i < datagrams.size(); i++)
-      if (datagrams[i].DelayMs >= datagrams[last].DelayMs)
-        last = i;
     {
       std::lock_guard lock(mutex_);
       inFlight_++;
       maxInFlight_ = std::max(maxInFlight_, inFlight_);
     }
-    for (std::size_t i = 0; i < datagrams.size(); i++) {
-      auto due = now + std::chrono::milliseconds(std::max(0, datagrams[i].DelayMs));
-      timers.emplace(std::pair(due, scheduled++),
-                     Pending{from, fromLen, datagrams[i].Make(q), i == last});
+    auto left = std::make_shared<std::size_t>(datagrams.size());
+    for (const Reply::Datagram &d : datagrams) {
+      Pending p{from, fromLen, d.Make(q), left};
+      if (d.HoldUntil == 0) {
+        schedule(now + std::chrono::milliseconds(std::max(0, d.DelayMs)), std::move(p));
+        continue;
+      }
+      std::uint64_t until = d.HoldUntil == SIZE_MAX || d.HoldUntil > UINT64_MAX - logStart
+                                ? UINT64_MAX
+                                : logStart + d.HoldUntil;
+      held.push_back(Held{until, epoch, now + std::chrono::milliseconds(d.HoldLimitMs), d.DelayMs,
+                          std::move(p)});
     }
+    // This arrival may be the one a hold waited for, its own included.
+    endHolds(now);
   };
 
   for (;;) {
+    auto now = Clock::now();
     int waitMs = -1;
-    if (!timers.empty()) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first.first - Clock::now());
+    auto next = Clock::time_point::max();
+    if (!timers.empty())
+      next = timers.begin()->first.first;
+    for (const Held &h : held)
+      next = std::min(next, h.Limit);
+    if (next != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     pollfd fds[2] = {{socket_.Value, POLLIN, 0}, {wake_.Value, POLLIN, 0}};
@@ -302,8 +383,13 @@ void FakeResolver::serve() {
       std::perror("fake resolver: poll");
       return;
     }
-    if (fds[1].revents != 0)
-      return;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_.Value, &count, sizeof count);
+      std::lock_guard lock(mutex_);
+      if (stopping_)
+        return;
+    }
     if (fds[0].revents & POLLIN) {
       for (int i = 0; i < kDrainLimit; i++) {
         sockaddr_storage from{};
@@ -315,14 +401,16 @@ void FakeResolver::serve() {
             continue;
           break; // EAGAIN: drained
         }
-        auto now = Clock::now();
+        now = Clock::now();
         receive(from, fromLen, static_cast<std::size_t>(got), now);
         // Immediate replies leave before the next query is read, so only
-        // delayed ones ever overlap in flight.
+        // delayed and held ones ever overlap in flight.
         sendDue(now);
       }
     }
-    sendDue(Clock::now());
+    now = Clock::now();
+    endHolds(now);
+    sendDue(now);
   }
 }
 

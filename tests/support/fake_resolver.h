@@ -42,15 +42,25 @@ struct Query {
   // Arrival order over every fake of the process, so the logs of several
   // fakes merge into the order in which the resolvers were asked.
   std::uint64_t Seq = 0;
-  std::chrono::steady_clock::time_point Received; // when the fake read it
+  // When the fake read it, the very instant its reply's delays count from
+  // (unless the reply is held), so a delay is a sure lower bound between
+  // this and a later query that the reply let the client send.
+  std::chrono::steady_clock::time_point Received;
 };
+
+// How long a held reply waits at most for what it waits for (see
+// Reply::afterQueries): far longer than sending a window of queries takes,
+// even under a sanitizer on a loaded machine, yet short enough that a test
+// whose count never comes ends instead of hanging.
+inline constexpr int kHoldLimitMs = 5000;
 
 // replyTo(id, question, rcode) for a logged query.
 Message replyTo(const Query &query, int rcode);
 
 // What the fake sends for one query: zero or more datagrams, each built from
-// the query and sent a delay after the query arrived (datagrams with equal
-// delays go in order). A small value type; combine them freely.
+// the query and sent a delay after the query arrived, or after its hold
+// ended (datagrams with equal delays go in order). A small value type;
+// combine them freely.
 //
 // Unless a kind says otherwise, a reply carries the query's ID and question,
 // flags QR RD RA, and answer owners that point at the question name.
@@ -60,6 +70,12 @@ public:
   struct Datagram {
     int DelayMs = 0;
     Build Make;
+    // Held when HoldUntil is not 0: the datagram waits until the fake has
+    // logged HoldUntil queries (SIZE_MAX: never), until release(), or
+    // HoldLimitMs after its query arrived, whichever comes first, and its
+    // DelayMs counts from then.
+    std::size_t HoldUntil = 0;
+    int HoldLimitMs = 0;
   };
 
   // RCODE 3 with an SOA in the authority section and `answers` A records in
@@ -127,6 +143,19 @@ public:
   // One datagram built by `build` from the query (see replyTo, Message).
   static Reply build(Build build);
 
+  // `reply`, held until the fake has logged `queries` queries (this one
+  // included; clear() starts the count again), until release(), or
+  // `limitMs` after this query arrived, whichever comes first; its delays
+  // count from then. A held query is in flight (see maxInFlight), so a test
+  // can keep a whole window in flight at once, or answer a name only once
+  // other names were asked, instead of betting that a delay outlasts the
+  // client's sending. The limit only keeps a test from hanging when the
+  // count never comes; heldPastLimit() tells.
+  static Reply afterQueries(std::size_t queries, Reply reply, int limitMs = kHoldLimitMs);
+  // `reply`, held until release() or `limitMs` after this query arrived:
+  // for a test that answers once something else has happened.
+  static Reply held(Reply reply, int limitMs = kHoldLimitMs);
+
   const std::vector<Datagram> &datagrams() const { return datagrams_; }
 
 private:
@@ -135,9 +164,9 @@ private:
 };
 
 // A resolver on one address. Its serving thread starts in the constructor
-// and is stopped and joined in the destructor; pending delayed datagrams are
-// then dropped. All methods may be called from the test thread while the
-// fake serves.
+// and is stopped and joined in the destructor; pending delayed and held
+// datagrams are then dropped. All methods may be called from the test
+// thread while the fake serves.
 class FakeResolver {
 public:
   // Script keys are names in the form Query::Name has ("gone.test."); a key
@@ -173,12 +202,23 @@ public:
   bool waitForQueries(std::size_t n, std::chrono::milliseconds limit) const;
   // The most queries received and not yet fully answered at one time. A
   // query is in flight from its arrival until its last datagram is sent;
-  // silent queries never count. Meaningful with delayed replies: an
-  // immediate reply goes out before the next datagram is read.
+  // silent queries never count. Meaningful with delayed or held replies: an
+  // immediate reply goes out before the next datagram is read. Only a held
+  // reply makes it a sure count: a delay lets the first replies leave
+  // before a slow client has sent the rest of its window.
   int maxInFlight() const;
   // Datagrams sent so far (counted as each is handed to the kernel).
   std::uint64_t datagramsSent() const;
-  // Forgets the log and resets the counters (not the script).
+  // Lets every datagram held so far go (Reply::afterQueries, Reply::held),
+  // each its delay later; replies to queries that arrive after the call are
+  // held again as scripted. May be called from any thread.
+  void release();
+  // Held datagrams that left because their limit passed, not because their
+  // count came or release() was called: 0 when every hold ended on its
+  // event.
+  std::uint64_t heldPastLimit() const;
+  // Forgets the log and resets the counters (not the script, nor what is
+  // held).
   void clear();
   // Sends `datagram` at once from the fake's own address and port to where
   // `to` came from, outside any script and uncounted: what someone able to
@@ -200,13 +240,13 @@ private:
   };
 
   void serve();
+  void wake() const;
   std::shared_ptr<const Reply> choose(const Query &query) const;
-  void noteAnswered();
 
   std::string address_;
   std::uint16_t port_ = 0;
   Fd socket_;
-  Fd wake_; // eventfd: the destructor writes to it to end serve()
+  Fd wake_; // eventfd: wakes serve() for release() and, with stopping_, to end
 
   mutable std::mutex mutex_;
   mutable std::condition_variable logged_;
@@ -214,9 +254,13 @@ private:
   std::shared_ptr<const Reply> default_;
   std::shared_ptr<const Choose> chooser_;
   std::vector<Query> log_;
+  std::uint64_t arrived_ = 0;  // queries ever logged; clear() keeps it
+  std::uint64_t releases_ = 0; // release() calls so far
+  bool stopping_ = false;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::uint64_t sent_ = 0;
+  std::uint64_t heldPastLimit_ = 0;
 
   std::thread thread_; // last: starts once everything above is ready
 };
