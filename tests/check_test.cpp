@@ -321,7 +321,7 @@ TEST(Engine, NeverMoreInFlightThanSlots) {
     r.setReply("n7.test", Reply::afterQueries(kSlots, Reply::servfail()));
     FakeResolver second("127.0.0.3");
     second.defaultReply(Reply::nxdomain());
-    Engine engine({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kSlots, io);
+    Engine engine({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kSlots, io, Window::Fixed);
     Collect sink;
     ASSERT_TRUE(engine.run(names, sink));
     ASSERT_EQ(sink.got.size(), names.size());
@@ -543,7 +543,7 @@ TEST(Engine, MeasuredRoomOpensEverySocket) {
             Reply truth = MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
             return Reply::afterQueries(sockets, Reply::delayed(20, truth));
           });
-        Engine engine({resolver}, kPastAnyHold, room.Sockets, io);
+        Engine engine({resolver}, kPastAnyHold, room.Sockets, io, Window::Fixed);
         ASSERT_TRUE(engine.status().ok()) << engine.status().message();
         ASSERT_TRUE(engine.run(m.names, sink));
       }

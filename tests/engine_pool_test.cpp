@@ -56,7 +56,8 @@ TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
         return Reply::afterQueries(kWindow, reply);
       });
       second.defaultReply(truth);
-      EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io);
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io,
+                      Window::Fixed);
       ASSERT_TRUE(pool.status().ok()) << pool.status().message();
       EXPECT_EQ(pool.threads(), threads);
       EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
@@ -241,7 +242,7 @@ TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
           f->defaultReply([sockets = room.Sockets](const Query &q) {
             return Reply::afterQueries(sockets, Reply::delayed(20, truth(q)));
           });
-        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, kEngines, io);
+        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, kEngines, io, Window::Fixed);
         ASSERT_TRUE(pool.status().ok()) << pool.status().message();
         ASSERT_TRUE(pool.run(m.names, sink));
       }

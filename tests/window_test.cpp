@@ -1,0 +1,147 @@
+// The window per resolver in the engines, against scripted resolvers on
+// loopback: one that drops what is over its rate, one that refuses or
+// fails every name (answers, not a limit), and one slot that waits for its
+// resolver's window keeps its place. What a loaded machine cannot change is
+// asserted: bounds on drops and on cuts, every verdict right.
+
+#include "resolve/engine_pool.h"
+#include "tests/support/engine_runs.h"
+#include "tests/support/fake_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using test::Collect;
+using test::FakeResolver;
+using test::MixedNames;
+using test::Query;
+using test::Reply;
+
+Reply truth(const Query &q) { return MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a(); }
+
+// Answers at most `perSecond` queries in each second of the clock, 20 ms
+// late, and drops the rest without a word, as public resolvers do.
+class Allowance {
+public:
+  explicit Allowance(int perSecond) : perSecond_(perSecond) {}
+  Reply operator()(const Query &q) {
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    std::lock_guard lock(mu_);
+    if (second != second_) {
+      second_ = second;
+      used_ = 0;
+    }
+    if (used_++ >= perSecond_) {
+      dropped_++;
+      return Reply::silent();
+    }
+    return Reply::delayed(20, truth(q));
+  }
+  int dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+private:
+  std::mutex mu_;
+  int perSecond_;
+  long long second_ = -1;
+  int used_ = 0, dropped_ = 0;
+};
+
+struct Cuts : Collect {
+  int firstCuts = 0;
+  void firstCut(std::uint32_t, double, std::size_t, std::size_t) override { firstCuts++; }
+};
+
+TEST(Window, FindsWhatAResolverAllowsInsteadOfFloodingIt) {
+  // 400 a second against a window of 600: a fixed window sends 600 at
+  // once and has most of them dropped, second after second.
+  MixedNames m(1600);
+  for (std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    FakeResolver r("127.0.0.2");
+    auto allowance = std::make_shared<Allowance>(400);
+    r.defaultReply([allowance](const Query &q) { return (*allowance)(q); });
+    EnginePool pool({"127.0.0.2"}, 1, 600, threads);
+    Cuts sink;
+    ASSERT_TRUE(pool.run(m.names, sink));
+    ASSERT_EQ(sink.got.size(), m.names.size());
+    int errors = 0;
+    for (const auto &[i, v] : sink.got) {
+      if (v == Verdict::Error)
+        errors++;
+      else
+        EXPECT_EQ(v, m.want(i)) << m.names[i];
+    }
+    EXPECT_EQ(errors, allowance->dropped());
+    // The opening burst may lose part of a second's allowance; a window
+    // stuck at 600 would lose most of every second's queries.
+    EXPECT_LE(errors, 400) << "the window did not come down to the rate";
+    EXPECT_EQ(sink.firstCuts, 1) << "said once per resolver, whichever engine cut";
+    std::vector<ResolverReport> report = pool.report();
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_GE(report[0].Cuts, 1u);
+    EXPECT_LT(report[0].Window, 600.0);
+    EXPECT_EQ(report[0].Ceiling, 600u);
+    EXPECT_EQ(report[0].NoReply, static_cast<std::uint64_t>(errors));
+  }
+}
+
+TEST(Window, AnswersOfAnyKindAreNoLimit) {
+  // A resolver that refuses every name as policy, or fails them, answers
+  // all the same: its window is never cut, and the next resolver gets
+  // every name at once.
+  const struct {
+    const char *kind;
+    Reply reply;
+  } cases[] = {{"REFUSED", Reply::refused()}, {"SERVFAIL", Reply::servfail()}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    MixedNames m(800);
+    FakeResolver first("127.0.0.2"), second("127.0.0.3");
+    first.defaultReply(Reply::delayed(20, c.reply));
+    second.defaultReply(truth);
+    EnginePool pool({"127.0.0.2", "127.0.0.3"}, 2, 400, 1);
+    Collect sink;
+    ASSERT_TRUE(pool.run(m.names, sink));
+    EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+    std::vector<ResolverReport> report = pool.report();
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[0].Cuts, 0u);
+    EXPECT_GT(report[0].Window, 128.0) << "it did not grow as replies came";
+    EXPECT_EQ(report[0].Refused + report[0].ServFail, 800u);
+    EXPECT_EQ(report[1].Replies, 800u);
+  }
+}
+
+TEST(Window, ASilentResolverPassesItsNamesOnAtTheOldPace) {
+  // Never answered: down, not limiting. Its names must reach the second
+  // resolver a window at a time, not a probe at a time.
+  MixedNames m(300);
+  FakeResolver silent("127.0.0.2"), second("127.0.0.3");
+  silent.defaultReply(Reply::silent());
+  second.defaultReply(truth);
+  EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, 300, 1);
+  Collect sink;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool.run(m.names, sink));
+  EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+  // The first 32 wait out the timeout before the window opens whole: two
+  // timeouts in all, not one per name or per probe. A lower bound only: the
+  // upper one is the point, and it is far from any machine's speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(pool.report()[0].NoReply, 300u);
+}
+
+} // namespace
+} // namespace orvane
