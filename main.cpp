@@ -14,6 +14,7 @@
 #include "common/output.h"
 #include "lists/list_file.h"
 #include "run/batch.h"
+#include "run/list_locks.h"
 #include "run/list_paths.h"
 
 namespace {
@@ -121,6 +122,13 @@ int main(int argc, char **argv) {
   // Before the first query: a list that cannot be saved would cost the run.
   if (Status paths = checkListPaths(*input, config); !paths.ok()) {
     writeAll(STDERR_FILENO, paths.message() + "\n");
+    return 2;
+  }
+  // Held from before the lists are read until the process ends, after the
+  // save: a second run on either list is refused until then.
+  std::vector<ListLock> locks;
+  if (Status locked = lockResultLists(config, locks); !locked.ok()) {
+    writeAll(STDERR_FILENO, locked.message() + "\n");
     return 2;
   }
   // The set is the name list: its names in ascending byte order.

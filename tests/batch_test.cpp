@@ -2,6 +2,7 @@
 // batches and their barrier, the window, the report lines, the rate-limit
 // watch, merging, and what is left on disk when things go wrong.
 
+#include "lists/list_lock.h"
 #include "resolve/engine_pool.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/run_binary.h"
@@ -337,6 +338,18 @@ TEST_F(Batch, KilledRunLeavesBothListsAsTheyWere) {
   EXPECT_EQ(read("valid.txt"), valid);
 }
 
+// The process id of a run of our binary working in `dir`, or "".
+std::string runningIn(const fs::path &dir) {
+  std::string pid;
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(ORVANE_BINARY) &&
+        fs::read_symlink(e.path() / "cwd", ec) == dir)
+      pid = e.path().filename().string();
+  }
+  return pid;
+}
+
 // A signal sent to the process goes to any thread that does not block it,
 // and ends the process there. Only the main thread, which holds such signals
 // off while the lists are saved, may take them: every other thread the run
@@ -351,14 +364,7 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
     res = run({"-resolvers", "localhost,127.0.0.2", "-timeout", "30", "-workers", "1000"}, 60);
   });
   ASSERT_TRUE(r.waitForQueries(100, std::chrono::seconds(20)));
-  // The run's process: our binary, working in this test's directory.
-  std::string pid;
-  for (const auto &e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(ORVANE_BINARY) &&
-        fs::read_symlink(e.path() / "cwd", ec) == dir_)
-      pid = e.path().filename().string();
-  }
+  std::string pid = runningIn(dir_);
   ASSERT_FALSE(pid.empty());
   const std::uint64_t ending =
       1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1);
@@ -378,6 +384,86 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
   EXPECT_GT(others, 0);
   ::kill(std::stoi(pid), SIGKILL);
   runner.join();
+}
+
+// A run that finds either of its lists held by another run stops before
+// its first query and writes nothing, whichever spelling each run uses.
+TEST_F(Batch, ListHeldByAnotherRunIsRefused) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  fs::create_directory(dir_ / "sub");
+  const struct {
+    const char *held;    // as the other run named it
+    bool validExists;    // whether valid.txt is there before the run
+    const char *refused; // the list the message names
+  } cases[] = {
+      {"nx.txt", true, "nx.txt"},
+      {"valid.txt", true, "valid.txt"},
+      {"other-name.txt", true, "valid.txt"}, // a hard link of valid.txt
+      {"sub/../valid.txt", false, "valid.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.held);
+    write("nx.txt", nx);
+    fs::remove(dir_ / "valid.txt");
+    fs::remove(dir_ / "other-name.txt");
+    if (c.validExists) {
+      write("valid.txt", "v.test\n");
+      fs::create_hard_link(dir_ / "valid.txt", dir_ / "other-name.txt");
+    }
+    ListLock other = ListLock::take((dir_ / c.held).string());
+    ASSERT_EQ(other.state(), ListLock::State::Held);
+    RunResult res = run({});
+    EXPECT_EQ(res.ExitStatus, 2);
+    EXPECT_EQ(res.Err, std::string("error: ") + c.refused +
+                           ": another orvane run is using this list; nothing was checked or "
+                           "written\n");
+    EXPECT_EQ(res.Out, "");
+    EXPECT_EQ(r.queryCount(), 0u);
+    EXPECT_EQ(read("nx.txt"), nx);
+    if (c.validExists) {
+      EXPECT_EQ(read("valid.txt"), "v.test\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
+    }
+  }
+}
+
+// The hold lasts as long as the run, and ends with it even when the run is
+// killed: a later run goes ahead.
+TEST_F(Batch, RunHoldsItsListsUntilItEndsEvenWhenKilled) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::silent());
+  write("in.txt", numbered(20));
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  write("nx.txt", nx);
+  RunResult first;
+  std::thread runner([&] { first = run({"-timeout", "60", "-workers", "1"}, 60); });
+  bool asked = r.waitForQueries(1, std::chrono::seconds(20));
+  std::string pid = runningIn(dir_);
+  RunResult second;
+  if (asked && !pid.empty()) {
+    // Another list of its own, the same NXDOMAIN list.
+    second = run({"-output-valid", "valid2.txt"});
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  runner.join();
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(first.Signal, SIGKILL);
+  EXPECT_EQ(second.ExitStatus, 2);
+  EXPECT_EQ(second.Err, "error: nx.txt: another orvane run is using this list; nothing was "
+                        "checked or written\n");
+  EXPECT_EQ(r.queryCount(), 1u); // the first run's one check in flight
+  EXPECT_FALSE(fs::exists(dir_ / "valid2.txt"));
+  EXPECT_EQ(read("nx.txt"), nx);
+
+  r.defaultReply(Reply::nxdomain());
+  RunResult third = run({});
+  ASSERT_EQ(third.ExitStatus, 0) << third.Err;
+  EXPECT_EQ(summaryOf(third.Out), "20 nxdomain=20 valid=0 errors=0");
 }
 
 TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
@@ -519,8 +605,9 @@ TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
   write("in.txt", "gone.test\nlive.test\n");
   fs::create_directory(dir_ / "sub");
   std::thread remover([&] {
+    // With the lock file the run keeps beside the list.
     if (r.waitForQueries(2, std::chrono::seconds(10)))
-      fs::remove(dir_ / "sub");
+      fs::remove_all(dir_ / "sub");
   });
   RunResult res = run({"-output-valid", "sub/valid.txt"});
   remover.join();
