@@ -16,6 +16,7 @@
 #include "run/batch.h"
 #include "run/list_locks.h"
 #include "run/list_paths.h"
+#include "run/warnings.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ int main(int argc, char **argv) {
     writeAll(STDERR_FILENO, locked.message() + "\n");
     return 2;
   }
+  warnAboutOptions(config);
   // The set is the name list: its names in ascending byte order.
   writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));
   return processDomains(domains, config);

@@ -238,6 +238,66 @@ TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
   EXPECT_EQ(read("valid.txt"), "v.test\n");
 }
 
+// Options that cannot do what they seem to ask are said before the first
+// query, and the run still does what they say.
+TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string none = "warning: no -resolvers entry can be asked, so no name can get a "
+                           "verdict: every check ends in error\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    const char *summary;
+  } cases[] = {
+      {{"-resolvers", "127.0.0.2,localhost,[::1]"}, "", "1 nxdomain=1 valid=0 errors=0"},
+      {{"-resolvers", "8.8.8.8:53,127.0.0.2"},
+       "warning: -resolvers entry \"8.8.8.8:53\" is not an address or host name (an entry takes "
+       "no port: port 53 is always used); every query to it fails\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"-resolvers", "127.0.0.2,"},
+       "warning: -resolvers entry 2 is empty; it asks port 53 of this machine\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      // Nothing listens on this machine's port 53 in the test's network.
+      {{"-resolvers", ",,"},
+       "warning: -resolvers entry 1 is empty; it asks port 53 of this machine\n"
+       "warning: -resolvers entry 2 is empty; it asks port 53 of this machine\n"
+       "warning: -resolvers entry 3 is empty; it asks port 53 of this machine\n",
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-resolvers", "127.0.0.2 "},
+       "warning: -resolvers entry \"127.0.0.2 \" is not an address or host name (it holds a "
+       "blank or a control character); every query to it fails\n" +
+           none,
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-resolvers", "::1,[::1]:53,bad..example,\x1b[2J"},
+       "warning: -resolvers entry \"::1\" is not an address or host name (an IPv6 address goes "
+       "in brackets: [::1]); every query to it fails\n"
+       "warning: -resolvers entry \"[::1]:53\" is not an address or host name (an entry takes "
+       "no port: port 53 is always used); every query to it fails\n"
+       "warning: -resolvers entry \"bad..example\" is not an address or host name; every query "
+       "to it fails\n"
+       "warning: -resolvers entry \"\\x1b[2J\" is not an address or host name (it holds a "
+       "blank or a control character); every query to it fails\n" +
+           none,
+       "1 nxdomain=0 valid=0 errors=1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = run(c.args, 30);
+    EXPECT_EQ(res.ExitStatus, 0);
+    EXPECT_EQ(res.Err, c.err);
+    EXPECT_EQ(summaryOf(res.Out), c.summary);
+    EXPECT_TRUE(res.Out.starts_with("Loaded 1 domains from in.txt\n")) << res.Out;
+    if (std::string(c.summary).ends_with("errors=1")) {
+      EXPECT_EQ(r.queryCount(), 0u);
+    }
+  }
+}
+
 TEST_F(Batch, SlowNameHoldsBackTheNextBatch) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::a());
