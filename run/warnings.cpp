@@ -64,6 +64,11 @@ std::vector<std::string> resolverWarnings(const std::vector<std::string> &entrie
 void warnAboutOptions(const Config &config) {
   for (const std::string &line : resolverWarnings(config.Resolvers))
     writeAll(STDERR_FILENO, line);
+  if (config.Timeout < 0)
+    writeAll(STDERR_FILENO,
+             format("warning: -timeout %lld is negative: every check ends at once in error, "
+                    "with nothing sent\n",
+                    static_cast<long long>(config.Timeout)));
 }
 
 } // namespace orvane

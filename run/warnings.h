@@ -17,7 +17,8 @@ namespace orvane {
 std::vector<std::string> resolverWarnings(const std::vector<std::string> &entries);
 
 // Prints the warnings about `config` on standard error, one write each:
-// those of resolverWarnings.
+// those of resolverWarnings, and one for a negative -timeout, which ends
+// every check at once with nothing sent.
 void warnAboutOptions(const Config &config);
 
 } // namespace orvane

@@ -281,6 +281,10 @@ TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
        "blank or a control character); every query to it fails\n" +
            none,
        "1 nxdomain=0 valid=0 errors=1"},
+      {{"-timeout", "-1"},
+       "warning: -timeout -1 is negative: every check ends at once in error, with nothing "
+       "sent\n",
+       "1 nxdomain=0 valid=0 errors=1"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[1]);
