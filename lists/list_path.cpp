@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/errors.h"
@@ -27,6 +30,44 @@ std::string baseOf(const std::string &path) {
 
 Status openFailure(const std::string &path, const std::string &reason) {
   return Status::failure("open " + path + ": " + reason);
+}
+
+bool hasEffectiveCapability(unsigned cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0)
+    return false;
+  return (data[cap / 32].effective >> (cap % 32) & 1) != 0;
+}
+
+// Whether `id` (as stat shows it here) is one of the ids this process's user
+// namespace maps; outside a user namespace every id is. An unmapped id shows
+// as the overflow id, and a capability never reaches a file owned by one.
+bool idMapped(const char *mapFile, unsigned long id) {
+  std::FILE *f = std::fopen(mapFile, "re");
+  if (f == nullptr)
+    return true; // no user namespaces here
+  bool mapped = false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (!mapped && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
+    mapped = id >= inside && id - inside < count;
+  std::fclose(f);
+  return mapped;
+}
+
+// In a sticky directory (as /tmp, mode 1777) writing the directory is not
+// enough to rename over a file in it: the kernel asks that the renaming
+// process own the file or the directory, or hold CAP_FOWNER over the
+// file's owner and group (fs/namei.c, check_sticky). A save would make its
+// new file and write it, and fail only at the rename, losing the run.
+bool stickyDirectoryForbidsReplacing(const struct stat &dir, const struct stat &file) {
+  if ((dir.st_mode & S_ISVTX) == 0)
+    return false;
+  uid_t me = ::geteuid(); // the file system uid, unless setfsuid(2) changed it
+  if (file.st_uid == me || dir.st_uid == me)
+    return false;
+  return !(hasEffectiveCapability(CAP_FOWNER) && idMapped("/proc/self/uid_map", file.st_uid) &&
+           idMapped("/proc/self/gid_map", file.st_gid));
 }
 
 } // namespace
@@ -112,6 +153,11 @@ Status checkListWritable(const std::string &path) {
       return openFailure(path, errorText(errno));
     if (!S_ISREG(st.st_mode))
       return {}; // a device is written in place
+    struct stat dir {};
+    if (::stat(directoryOf(target).c_str(), &dir) == 0 && stickyDirectoryForbidsReplacing(dir, st))
+      return Status::failure("write " + path + ": " + errorText(EPERM) +
+                             " (in a sticky directory only the owner of the list or of the "
+                             "directory may replace the list)");
   } else if (errno != ENOENT) {
     return openFailure(path, errorText(errno));
   }

@@ -33,9 +33,11 @@ std::optional<FileIdentity> identifyFile(const std::string &path);
 
 // Whether a list could be saved at `path` now, without writing anything that
 // stays: the file is a regular file that may be written, or a character
-// device (written in place), or does not exist yet; and a new file can be
+// device (written in place), or does not exist yet; a new file can be
 // created in its directory (a save writes a new file there and renames it
-// over the list). Fails with the writer's own line, "open <path>: <reason>".
+// over the list); and, in a sticky directory, this process may rename over
+// the list. Fails with the writer's own line, "open <path>: <reason>", or
+// for the rename "write <path>: operation not permitted (...)".
 Status checkListWritable(const std::string &path);
 
 // Creates a new, empty file for a save of `target` in `target`'s directory,

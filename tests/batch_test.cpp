@@ -617,12 +617,20 @@ TEST_F(Batch, ListPathProblemsStopTheRunBeforeAnyCheck) {
   EXPECT_EQ(summaryOf(res.Out), "1 nxdomain=1 valid=0 errors=0");
 }
 
+// The binary run through `wrapper` (a program and its options that end
+// by running the rest of the command line, as setpriv and unshare do).
+RunResult runThrough(const fs::path &dir, std::vector<std::string> wrapper,
+                     const std::vector<std::string> &args) {
+  std::string program = wrapper.front();
+  wrapper.push_back(ORVANE_BINARY);
+  wrapper.insert(wrapper.end(), args.begin(), args.end());
+  return test::runBinary(program, wrapper, dir.string());
+}
+
 // What root may always do, another user may not: run the binary as nobody.
 RunResult runAsNobody(const fs::path &dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   ORVANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runBinary("/usr/bin/setpriv", argv, dir.string());
+  return runThrough(dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    args);
 }
 
 // A list that exists but cannot be read would be replaced by one holding
@@ -659,6 +667,69 @@ TEST_F(Batch, UnreadableListsAreReported) {
   EXPECT_EQ(res.ExitStatus, 0);
   EXPECT_EQ(res.Out, "No domains found in in.txt\n");
   EXPECT_EQ(res.Err, "warning: in.txt: permission denied\n");
+}
+
+// In a sticky directory (/tmp's mode 1777) anyone may make a file, but only
+// the owner of a file or of the directory, or root, may rename over it: a
+// list of another user there, writable by all, passes every other check
+// and would fail at the save's rename, after the whole run.
+TEST_F(Batch, StickyDirectoryThatForbidsTheSaveIsSaidBeforeAnyCheck) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as other users";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::permissions(dir_, fs::perms::all);
+  write("in.txt", "a.test\n");
+  const fs::path sticky = dir_ / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chown(sticky.c_str(), 2000, 2000), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  const std::string refused = "write sticky/nx.txt: operation not permitted (in a sticky "
+                              "directory only the owner of the list or of the directory may "
+                              "replace the list)\n";
+  const struct {
+    const char *label;
+    std::vector<std::string> wrapper;
+    bool saves;
+  } cases[] = {
+      {"another user",
+       {"/usr/bin/setpriv", "--reuid=3000", "--regid=3000", "--clear-groups"},
+       false},
+      {"the list's owner",
+       {"/usr/bin/setpriv", "--reuid=1000", "--regid=3000", "--clear-groups"},
+       true},
+      {"the directory's owner",
+       {"/usr/bin/setpriv", "--reuid=2000", "--regid=3000", "--clear-groups"},
+       true},
+      {"root", {"/usr/bin/env"}, true},
+      // Root of a user namespace that maps neither owner: its CAP_FOWNER
+      // does not reach their files.
+      {"root of a user namespace", {"/usr/bin/unshare", "--map-root-user"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("sticky/nx.txt", nx);
+    ASSERT_EQ(::chown((sticky / "nx.txt").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((sticky / "nx.txt").c_str(), 0666), 0);
+    fs::remove(sticky / "valid.txt");
+    r.clear();
+    RunResult res = runThrough(dir_, c.wrapper,
+                               {"-input", "in.txt", "-output-fp", "sticky/nx.txt", "-output-valid",
+                                "sticky/valid.txt", "-resolvers", "127.0.0.2"});
+    if (c.saves) {
+      EXPECT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_EQ(res.Err, "");
+      EXPECT_EQ(read("sticky/nx.txt"), kNxTitle + "# Total: 2\na.test\nold.test\n");
+    } else {
+      EXPECT_EQ(res.ExitStatus, 2);
+      EXPECT_EQ(res.Err, refused);
+      EXPECT_EQ(res.Out, "");
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(read("sticky/nx.txt"), nx);
+      EXPECT_FALSE(fs::exists(sticky / "valid.txt"));
+    }
+  }
 }
 
 // The NXDOMAIN list is saved first: when the valid list's directory goes
