@@ -275,9 +275,8 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
     return fail("open", errno);
   SaveFile temp(fd, tempPath);
   if (exists) {
-    // Owner first: a change of owner clears the set-id bits that the mode
-    // then restores. Only root may give a file away; others keep their own.
-    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    // What the process cannot keep, the path check said before the run.
+    keepOwnership(fd, st);
     if (::fchmod(fd, st.st_mode & 07777) != 0)
       return fail("write", errno);
   }

@@ -43,7 +43,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
 // the file at `path` holds either its old content or the whole new list:
 // the list goes into a new file in the same directory, is flushed to disk,
 // renamed over the old one, and the directory is flushed too. An existing
-// list keeps its mode (and owner, where the process may set it); a new one
+// list keeps its mode, and its owner and its group each where the process
+// may set it (keepOwnership); a new one
 // gets 0666 less the umask. A symbolic link is written through to the file
 // it names. A character device (/dev/null) is written in place.
 //

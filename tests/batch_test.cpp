@@ -732,6 +732,76 @@ TEST_F(Batch, StickyDirectoryThatForbidsTheSaveIsSaidBeforeAnyCheck) {
   }
 }
 
+// A save makes a new file, which takes the saving user's group. A user who
+// may set the list's group (a member of it) keeps it; one who may not is
+// stopped before the first query where the mode gives that group access
+// that others lack, rather than shut the group out after the run.
+TEST_F(Batch, SaveByAnotherUserKeepsTheGroupOrIsRefusedFirst) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as other users";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::permissions(dir_, fs::perms::all);
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  const std::string saved = kNxTitle + "# Total: 2\na.test\nold.test\n";
+  auto as = [](const char *uid, const char *groups) {
+    std::vector<std::string> w = {"/usr/bin/setpriv", std::string("--reuid=") + uid,
+                                  std::string("--regid=") + uid};
+    w.push_back(*groups ? std::string("--groups=") + groups : "--clear-groups");
+    return w;
+  };
+  const struct {
+    const char *label;
+    std::vector<std::string> wrapper;
+    mode_t mode;
+    const char *err; // "" when the run saves
+    uid_t wantUid;   // owner and group of the list afterwards
+    gid_t wantGid;
+  } cases[] = {
+      {"a member of the group", as("3000", "1234"), 0660, "", 3000, 1234},
+      {"a member among other groups", as("3000", "77,1234"), 0660, "", 3000, 1234},
+      // Another user outside the group may not write the list at all.
+      {"neither owner nor member", as("3000", ""), 0660, "open nx.txt: permission denied\n", 1000,
+       1234},
+      // Set by root, say: the owner may not give its own file that group.
+      {"the owner, not a member", as("1000", ""), 0660,
+       "error: nx.txt: saved by this user, the list would lose its group 1234 (this user is not "
+       "in it) for group 1000, and with it what mode 0660 gives that group; nothing was checked "
+       "or written. Run as a member of group 1234 or as root.\n",
+       1000, 1234},
+      {"not a member, group as others", as("3000", ""), 0666, "", 3000, 3000},
+      {"root", {"/usr/bin/env"}, 0660, "", 1000, 1234},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("nx.txt", nx);
+    ASSERT_EQ(::chown((dir_ / "nx.txt").c_str(), 1000, 1234), 0);
+    ASSERT_EQ(::chmod((dir_ / "nx.txt").c_str(), c.mode), 0);
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = runThrough(dir_, c.wrapper,
+                               {"-input", "in.txt", "-output-fp", "nx.txt", "-output-valid",
+                                "valid.txt", "-resolvers", "127.0.0.2"});
+    EXPECT_EQ(res.Err, c.err);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "nx.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.wantUid);
+    EXPECT_EQ(st.st_gid, c.wantGid);
+    if (*c.err == '\0') {
+      EXPECT_EQ(res.ExitStatus, 0);
+      EXPECT_EQ(read("nx.txt"), saved);
+    } else {
+      EXPECT_EQ(res.ExitStatus, 2);
+      EXPECT_EQ(res.Out, "");
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(read("nx.txt"), nx);
+      EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
+    }
+  }
+}
+
 // The NXDOMAIN list is saved first: when the valid list's directory goes
 // away during the run, the NXDOMAIN names are kept and the failure said.
 TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
