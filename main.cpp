@@ -99,7 +99,8 @@ int main(int argc, char **argv) {
   }
 
   LoadReport report;
-  DomainSet domains = loadDomainFile(*input, &report);
+  OddLines odd;
+  DomainSet domains = loadDomainFile(*input, &report, &odd);
   if (!report.Complete && report.StopLine == 0)
     writeAll(STDERR_FILENO, format("warning: %s: %s\n", input->c_str(), report.Reason.c_str()));
   else if (!report.Complete)
@@ -107,6 +108,7 @@ int main(int argc, char **argv) {
                                    "with the %zu names before it\n",
                                    input->c_str(), static_cast<unsigned long long>(report.StopLine),
                                    report.Reason.c_str(), domains.size()));
+  warnAboutInput(*input, odd);
   if (domains.empty()) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
     return 0;

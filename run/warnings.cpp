@@ -71,4 +71,20 @@ void warnAboutOptions(const Config &config) {
                     static_cast<long long>(config.Timeout)));
 }
 
+void warnAboutInput(const std::string &path, const OddLines &odd) {
+  if (odd.Count == 0)
+    return;
+  // Enough to recognise a hosts-file line or a URL, short of a CR-only
+  // file's one long line.
+  constexpr std::size_t kShownBytes = 60;
+  writeAll(STDERR_FILENO,
+           format("warning: %s: %llu %s characters no host name has, the first line %llu: %s; "
+                  "each is checked as one name, as it stands%s\n",
+                  path.c_str(), static_cast<unsigned long long>(odd.Count),
+                  odd.Count == 1 ? "line holds" : "lines hold",
+                  static_cast<unsigned long long>(odd.FirstLine),
+                  printableQuote(odd.FirstText, kShownBytes).c_str(),
+                  odd.LoneCr ? " (a CR alone ends no line: lines end in LF or CR LF)" : ""));
+}
+
 } // namespace orvane

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "lists/odd_lines.h"
 
 namespace orvane {
 
@@ -20,5 +21,11 @@ std::vector<std::string> resolverWarnings(const std::vector<std::string> &entrie
 // those of resolverWarnings, and one for a negative -timeout, which ends
 // every check at once with nothing sent.
 void warnAboutOptions(const Config &config);
+
+// Prints one warning on standard error when lines of the input list `path`
+// cannot be host names as they stand: how many, the first one's number and
+// text (escaped, cut short), and that each is asked as one name all the
+// same; and, when a line holds a CR inside it, that a CR alone ends no line.
+void warnAboutInput(const std::string &path, const OddLines &odd);
 
 } // namespace orvane

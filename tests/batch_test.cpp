@@ -302,6 +302,59 @@ TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
   }
 }
 
+// An input that is not a list of names (a hosts file, filter rules, CR
+// line ends) is said once, with where it starts; its lines are still asked
+// as they stand. Result lists are not looked at this way.
+TEST_F(Batch, InputLinesThatCannotBeHostNamesAreWarnedOfOnce) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  // Long enough to be cut, in labels short enough to be asked.
+  const std::string longLine = "||" + std::string(40, 'y') + "." + std::string(40, 'y') + "^";
+  const struct {
+    const char *label;
+    std::string input;
+    std::string err;
+    std::string out; // the first line on standard output
+    std::size_t asked;
+  } cases[] = {
+      {"names", "a.example\n_srv.example\n*.w.example\n", "", "Loaded 3 domains from in.txt\n", 2},
+      {"hosts file", "# hosts\n127.0.0.1 localhost\n0.0.0.0 ads.example\n0.0.0.0 b.example\n",
+       "warning: in.txt: 3 lines hold characters no host name has, the first line 2: \"127.0.0.1 "
+       "localhost\"; each is checked as one name, as it stands\n",
+       "Loaded 3 domains from in.txt\n", 3},
+      {"long line, cut", "ok.example\n" + longLine + "\n",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 2: \"" +
+           longLine.substr(0, 60) + "\"...; each is checked as one name, as it stands\n",
+       "Loaded 2 domains from in.txt\n", 2},
+      {"escaped", "ok.example\nx\ty.example\n",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 2: "
+       "\"x\\ty.example\"; each is checked as one name, as it stands\n",
+       "Loaded 2 domains from in.txt\n", 2},
+      {"CR line ends", "a.example\rb.example\r",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 1: "
+       "\"a.example\\rb.example\"; each is checked as one name, as it stands (a CR alone ends no "
+       "line: lines end in LF or CR LF)\n",
+       "Loaded 1 domains from in.txt\n", 1},
+      {"CR line ends after a comment", "# list\ra.example\rb.example\r",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 1: \"# "
+       "list\\ra.example\\rb.example\"; each is checked as one name, as it stands (a CR alone "
+       "ends no line: lines end in LF or CR LF)\n",
+       "No domains found in in.txt\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("in.txt", c.input);
+    write("nx.txt", kNxTitle + "# Total: 1\n0.0.0.0 old.example\n");
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = run({});
+    EXPECT_EQ(res.ExitStatus, 0);
+    EXPECT_EQ(res.Err, c.err);
+    EXPECT_EQ(res.Out.substr(0, res.Out.find('\n') + 1), c.out);
+    EXPECT_EQ(r.queryCount(), c.asked);
+  }
+}
+
 TEST_F(Batch, SlowNameHoldsBackTheNextBatch) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::a());
