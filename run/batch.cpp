@@ -18,6 +18,7 @@
 #include "lists/list_file.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
+#include "run/port_window.h"
 
 namespace orvane {
 namespace {
@@ -218,6 +219,7 @@ int processDomains(const DomainSet &names, const Config &config) {
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
+    fitWindowToPorts(config, slots);
     // A thread per CPU when the window is wide enough to share; a window
     // lowered to fit the open-file limit may then take fewer, never more.
     std::size_t threads = engineThreadsFor(slots);

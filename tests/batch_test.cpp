@@ -221,6 +221,41 @@ TEST_F(Batch, WindowFitsTheOpenFileLimit) {
   EXPECT_TRUE(valid.starts_with(kValidTitle + "# Total: 200\nn100100.test\n")) << valid;
 }
 
+// Every attempt in flight holds a local port of its own; past the local
+// port range the next attempts would fail unsent, as resolver errors. The
+// range is set in the test program's own network namespace.
+TEST_F(Batch, WindowFitsTheLocalPortRange) {
+  const char *sysctl = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string old = test::readFile(sysctl);
+  {
+    std::ofstream set(sysctl);
+    set << "40000 40999\n";
+  }
+  if (test::readFile(sysctl) != "40000\t40999\n")
+    GTEST_SKIP() << "cannot set " << sysctl << " here";
+  struct Restore {
+    const char *path;
+    std::string text;
+    ~Restore() { std::ofstream(path) << text; }
+  } restore{sysctl, old};
+
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::delayed(300, Reply::a()));
+  write("in.txt", numbered(1500));
+  RunResult res = run({"-workers", "5000"});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  std::smatch m;
+  static const std::regex warning(
+      R"(warning: -workers 5000 lowered to (\d+): the local port range \(1000 ports, 40000-40999\) allows no more sockets, with an eighth kept for other programs\n)");
+  ASSERT_TRUE(std::regex_search(res.Err, m, warning)) << res.Err;
+  int window = std::stoi(m[1].str());
+  EXPECT_GT(window, 500);
+  EXPECT_LT(window, 1000);
+  EXPECT_LE(r.maxInFlight(), window);
+  // Not one attempt went without a port.
+  EXPECT_EQ(summaryOf(res.Out), "1500 nxdomain=0 valid=1500 errors=0");
+}
+
 TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::nxdomain());
