@@ -14,7 +14,9 @@
 #include "common/output.h"
 #include "lists/list_file.h"
 #include "run/batch.h"
+#include "run/list_locks.h"
 #include "run/list_paths.h"
+#include "run/warnings.h"
 
 namespace {
 
@@ -97,7 +99,8 @@ int main(int argc, char **argv) {
   }
 
   LoadReport report;
-  DomainSet domains = loadDomainFile(*input, &report);
+  OddLines odd;
+  DomainSet domains = loadDomainFile(*input, &report, &odd);
   if (!report.Complete && report.StopLine == 0)
     writeAll(STDERR_FILENO, format("warning: %s: %s\n", input->c_str(), report.Reason.c_str()));
   else if (!report.Complete)
@@ -105,6 +108,7 @@ int main(int argc, char **argv) {
                                    "with the %zu names before it\n",
                                    input->c_str(), static_cast<unsigned long long>(report.StopLine),
                                    report.Reason.c_str(), domains.size()));
+  warnAboutInput(*input, odd);
   if (domains.empty()) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
     return 0;
@@ -123,6 +127,14 @@ int main(int argc, char **argv) {
     writeAll(STDERR_FILENO, paths.message() + "\n");
     return 2;
   }
+  // Held from before the lists are read until the process ends, after the
+  // save: a second run on either list is refused until then.
+  std::vector<ListLock> locks;
+  if (Status locked = lockResultLists(config, locks); !locked.ok()) {
+    writeAll(STDERR_FILENO, locked.message() + "\n");
+    return 2;
+  }
+  warnAboutOptions(config);
   // The set is the name list: its names in ascending byte order.
   writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));
   return processDomains(domains, config);

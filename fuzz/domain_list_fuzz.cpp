@@ -125,8 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   int fd = fileWith(file);
   LoadReport report;
-  DomainSet set = orvane::loadDomainFd(fd, &report, block);
+  orvane::OddLines odd;
+  DomainSet set = orvane::loadDomainFd(fd, &report, block, &odd);
   ::close(fd);
+  // The tally counts lines, so never more than the file has, and its first
+  // line is one of them.
+  check(odd.Count <= static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) + 1,
+        "more odd lines than lines");
+  check((odd.Count == 0) == (odd.FirstLine == 0), "odd lines without a first one");
 
   Reference want = referenceRead(file);
   check(report.Complete == want.complete, "Complete differs from the reference");

@@ -124,7 +124,7 @@ private:
 
 } // namespace
 
-DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes) {
+DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLines *odd) {
   DomainSetBuilder names;
   LineReader reader(fd, blockBytes);
   std::vector<std::string_view> lines;
@@ -144,6 +144,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes) {
       }
       if (!name.empty() && name[0] != '#')
         names.add(name);
+      if (odd != nullptr && !name.empty())
+        odd->note(lineNumber, name, name[0] == '#');
     }
   }
   asWritten = asWritten && lineNumber >= 2 && reader.lastLineEnded() && names.strictlyAscending();
@@ -166,7 +168,7 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes) {
   return set;
 }
 
-DomainSet loadDomainFile(const std::string &path, LoadReport *report) {
+DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *odd) {
   LoadReport ignored;
   LoadReport &r = report != nullptr ? *report : ignored;
   r = LoadReport{};
@@ -187,7 +189,7 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report) {
     return unreadable(EISDIR);
   // The kernel reads ahead further when told the file goes front to back.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return loadDomainFd(fd, report);
+  return loadDomainFd(fd, report, kReadBlockBytes, odd);
 }
 
 namespace {
@@ -275,9 +277,8 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
     return fail("open", errno);
   SaveFile temp(fd, tempPath);
   if (exists) {
-    // Owner first: a change of owner clears the set-id bits that the mode
-    // then restores. Only root may give a file away; others keep their own.
-    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    // What the process cannot keep, the path check said before the run.
+    keepOwnership(fd, st);
     if (::fchmod(fd, st.st_mode & 07777) != 0)
       return fail("write", errno);
   }

@@ -9,6 +9,7 @@
 #include "common/status.h"
 #include "lists/domain_set.h"
 #include "lists/line_reader.h"
+#include "lists/odd_lines.h"
 
 namespace orvane {
 
@@ -31,19 +32,23 @@ struct LoadReport {
 // Reads a list file into a set. Never fails: a file that cannot be opened,
 // and a directory, give the empty set; `report` says why nothing was read
 // or where reading stopped, for the caller to decide what that means.
-DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr);
+// With `odd`, the names that cannot be host names as they stand are
+// tallied there too (they are read all the same).
+DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr,
+                         OddLines *odd = nullptr);
 
 // Reads list lines from `fd`, from its current position to its end, into a
 // set, as loadDomainFile does once the file is open. Does not close `fd`.
 // `blockBytes` is the size of each read(2) (tests make lines straddle reads).
 DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
-                       std::size_t blockBytes = kReadBlockBytes);
+                       std::size_t blockBytes = kReadBlockBytes, OddLines *odd = nullptr);
 
 // Writes `set` as a list file titled `title`, so that whatever happens
 // the file at `path` holds either its old content or the whole new list:
 // the list goes into a new file in the same directory, is flushed to disk,
 // renamed over the old one, and the directory is flushed too. An existing
-// list keeps its mode (and owner, where the process may set it); a new one
+// list keeps its mode, and its owner and its group each where the process
+// may set it (keepOwnership); a new one
 // gets 0666 less the umask. A symbolic link is written through to the file
 // it names. A character device (/dev/null) is written in place.
 //

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/output.h"
 
 namespace orvane {
 
@@ -27,6 +31,44 @@ std::string baseOf(const std::string &path) {
 
 Status openFailure(const std::string &path, const std::string &reason) {
   return Status::failure("open " + path + ": " + reason);
+}
+
+bool hasEffectiveCapability(unsigned cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0)
+    return false;
+  return (data[cap / 32].effective >> (cap % 32) & 1) != 0;
+}
+
+// Whether `id` (as stat shows it here) is one of the ids this process's user
+// namespace maps; outside a user namespace every id is. An unmapped id shows
+// as the overflow id, and a capability never reaches a file owned by one.
+bool idMapped(const char *mapFile, unsigned long id) {
+  std::FILE *f = std::fopen(mapFile, "re");
+  if (f == nullptr)
+    return true; // no user namespaces here
+  bool mapped = false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (!mapped && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
+    mapped = id >= inside && id - inside < count;
+  std::fclose(f);
+  return mapped;
+}
+
+// In a sticky directory (as /tmp, mode 1777) writing the directory is not
+// enough to rename over a file in it: the kernel asks that the renaming
+// process own the file or the directory, or hold CAP_FOWNER over the
+// file's owner and group (fs/namei.c, check_sticky). A save would make its
+// new file and write it, and fail only at the rename, losing the run.
+bool stickyDirectoryForbidsReplacing(const struct stat &dir, const struct stat &file) {
+  if ((dir.st_mode & S_ISVTX) == 0)
+    return false;
+  uid_t me = ::geteuid(); // the file system uid, unless setfsuid(2) changed it
+  if (file.st_uid == me || dir.st_uid == me)
+    return false;
+  return !(hasEffectiveCapability(CAP_FOWNER) && idMapped("/proc/self/uid_map", file.st_uid) &&
+           idMapped("/proc/self/gid_map", file.st_gid));
 }
 
 } // namespace
@@ -104,7 +146,8 @@ Status checkListWritable(const std::string &path) {
     return openFailure(path, errorText(ENOENT));
   std::string target = followLinks(path);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
     if (const char *reason = notAListReason(st.st_mode))
       return openFailure(path, reason);
     // What the writer would refuse: a file (or device) it may not write.
@@ -112,16 +155,66 @@ Status checkListWritable(const std::string &path) {
       return openFailure(path, errorText(errno));
     if (!S_ISREG(st.st_mode))
       return {}; // a device is written in place
+    struct stat dir {};
+    if (::stat(directoryOf(target).c_str(), &dir) == 0 && stickyDirectoryForbidsReplacing(dir, st))
+      return Status::failure("write " + path + ": " + errorText(EPERM) +
+                             " (in a sticky directory only the owner of the list or of the "
+                             "directory may replace the list)");
   } else if (errno != ENOENT) {
     return openFailure(path, errorText(errno));
   }
-  // The save creates its new file beside the list: try exactly that.
+  // The save creates its new file beside the list: try exactly that, and
+  // give it the list's owner and group as the save would.
   std::string temp;
   int fd = createSaveFile(target, temp);
   if (fd < 0)
     return openFailure(path, errorText(errno));
+  FileOwner owner = exists ? keepOwnership(fd, st) : FileOwner{};
   ::close(fd);
   ::unlink(temp.c_str());
+  if (exists)
+    return checkOwnershipKept(path, st, owner);
+  return {};
+}
+
+FileOwner keepOwnership(int fd, const struct stat &list) {
+  FileOwner now{::geteuid(), ::getegid()};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0)
+    now = {st.st_uid, st.st_gid};
+  // Each apart: fchown(2) fails whole when either part is refused, and a
+  // user may well set the group (one it is in) but not the owner (only root
+  // gives a file away). Owner first: a change of owner clears set-id bits,
+  // which the caller's chmod then restores.
+  if (now.Uid != list.st_uid && ::fchown(fd, list.st_uid, static_cast<gid_t>(-1)) == 0)
+    now.Uid = list.st_uid;
+  if (now.Gid != list.st_gid && ::fchown(fd, static_cast<uid_t>(-1), list.st_gid) == 0)
+    now.Gid = list.st_gid;
+  return now;
+}
+
+Status checkOwnershipKept(const std::string &path, const struct stat &list, FileOwner saved) {
+  auto bits = [&list](int shift) { return (list.st_mode >> shift) & 7; };
+  const unsigned mode = list.st_mode & 07777;
+  // The old owner then has only what the list's group has; a shared list's
+  // owner is in its group, so the mode counts on the owner only when it
+  // gives the owner more or less than the group.
+  if (saved.Uid != list.st_uid && bits(6) != bits(3))
+    return Status::failure(format(
+        "error: %s: saved by this user, the list would belong to uid %lu instead of uid %lu, "
+        "who would lose what mode %04o gives the owner; nothing was checked or written. Run as "
+        "uid %lu or as root.",
+        path.c_str(), static_cast<unsigned long>(saved.Uid),
+        static_cast<unsigned long>(list.st_uid), mode, static_cast<unsigned long>(list.st_uid)));
+  // A new group changes access only when the group's bits differ from
+  // everyone else's: 0644 can go to any group, 0660 cannot.
+  if (saved.Gid != list.st_gid && bits(3) != bits(0))
+    return Status::failure(format(
+        "error: %s: saved by this user, the list would lose its group %lu (this user is not in "
+        "it) for group %lu, and with it what mode %04o gives that group; nothing was checked "
+        "or written. Run as a member of group %lu or as root.",
+        path.c_str(), static_cast<unsigned long>(list.st_gid),
+        static_cast<unsigned long>(saved.Gid), mode, static_cast<unsigned long>(list.st_gid)));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/status.h"
@@ -33,10 +34,30 @@ std::optional<FileIdentity> identifyFile(const std::string &path);
 
 // Whether a list could be saved at `path` now, without writing anything that
 // stays: the file is a regular file that may be written, or a character
-// device (written in place), or does not exist yet; and a new file can be
+// device (written in place), or does not exist yet; a new file can be
 // created in its directory (a save writes a new file there and renames it
-// over the list). Fails with the writer's own line, "open <path>: <reason>".
+// over the list); in a sticky directory, this process may rename over the
+// list; and the new file can keep what the list's mode counts on of its
+// owner and group (checkOwnershipKept). Fails with the writer's own line,
+// "open <path>: <reason>", for the rename "write <path>: operation not
+// permitted (...)", or checkOwnershipKept's line.
 Status checkListWritable(const std::string &path);
+
+// Who owns a file: its user and group.
+struct FileOwner {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+// Gives a save's new file `fd` the owner and the group of the list `list`,
+// each as far as this process may, and returns who owns the new file then.
+FileOwner keepOwnership(int fd, const struct stat &list);
+
+// Fails, with the line to print, when a new list owned by `saved` would
+// take away access that the mode of the list `list` gives its owner or its
+// group: a save by another user who cannot keep the group of a list of
+// mode 0660, say, would shut that group out.
+Status checkOwnershipKept(const std::string &path, const struct stat &list, FileOwner saved);
 
 // Creates a new, empty file for a save of `target` in `target`'s directory,
 // with mode 0666 less the umask, and sets `tempPath`. Its name starts with a

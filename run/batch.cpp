@@ -19,6 +19,7 @@
 #include "lists/list_file.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
+#include "run/port_window.h"
 
 namespace orvane {
 namespace {
@@ -69,9 +70,11 @@ Status loadKnown(ResultList &list) {
       list.Path.c_str(), where.c_str(), report.StopLine == 0 ? "it holds" : "after that line"));
 }
 
-// A resolver entry as a note names it.
-std::string resolverLabel(const std::string &entry) {
-  return entry.empty() ? std::string("\"\" (empty)") : entry;
+// A resolver entry as a note names it: as typed, or by its place when
+// there is nothing to show.
+std::string resolverLabel(const Config &config, std::size_t i) {
+  const std::string &entry = config.Resolvers[i];
+  return entry.empty() ? format("entry %zu (empty)", i + 1) : entry;
 }
 
 // The run's counters and new names. The engine pool makes its calls one at
@@ -134,7 +137,7 @@ public:
     writeAll(STDERR_FILENO,
              format("note: resolver %s dropped queries: it seems to allow about %.0f a second; "
                     "%zu of %zu checks may now be in flight to it\n",
-                    resolverLabel(config_.Resolvers[resolver]).c_str(), repliesPerSecond, window,
+                    resolverLabel(config_, resolver).c_str(), repliesPerSecond, window,
                     ceiling));
   }
 
@@ -169,7 +172,7 @@ void reportResolvers(const Config &config, const std::vector<ResolverReport> &re
              format("note: resolver %s: window %.0f of %zu at the end, cut %llu times; attempts "
                     "without a verdict: %llu no reply, %llu REFUSED, %llu SERVFAIL, %llu no answer "
                     "record, %llu ICMP unreachable, %llu local failures\n",
-                    resolverLabel(config.Resolvers[i]).c_str(), std::floor(r.Window), r.Ceiling,
+                    resolverLabel(config, i).c_str(), std::floor(r.Window), r.Ceiling,
                     n(r.Cuts), n(r.NoReply), n(r.Refused), n(r.ServFail), n(r.NoAnswer),
                     n(r.Unreachable), n(r.Local)));
   }
@@ -267,6 +270,7 @@ int processDomains(const DomainSet &names, const Config &config) {
     std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
     slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
     slots = std::min<std::uint64_t>(slots, queue.size());
+    fitWindowToPorts(config, slots);
     // A thread per CPU when the window is wide enough to share; a window
     // lowered to fit the open-file limit may then take fewer, never more.
     std::size_t threads = engineThreadsFor(slots);

@@ -2,6 +2,7 @@
 // batches and their barrier, the window, the report lines, the rate-limit
 // watch, merging, and what is left on disk when things go wrong.
 
+#include "lists/list_lock.h"
 #include "resolve/engine_pool.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/run_binary.h"
@@ -222,6 +223,41 @@ TEST_F(Batch, WindowFitsTheOpenFileLimit) {
   EXPECT_TRUE(valid.starts_with(kValidTitle + "# Total: 200\nn100100.test\n")) << valid;
 }
 
+// Every attempt in flight holds a local port of its own; past the local
+// port range the next attempts would fail unsent, as resolver errors. The
+// range is set in the test program's own network namespace.
+TEST_F(Batch, WindowFitsTheLocalPortRange) {
+  const char *sysctl = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string old = test::readFile(sysctl);
+  {
+    std::ofstream set(sysctl);
+    set << "40000 40999\n";
+  }
+  if (test::readFile(sysctl) != "40000\t40999\n")
+    GTEST_SKIP() << "cannot set " << sysctl << " here";
+  struct Restore {
+    const char *path;
+    std::string text;
+    ~Restore() { std::ofstream(path) << text; }
+  } restore{sysctl, old};
+
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::delayed(300, Reply::a()));
+  write("in.txt", numbered(1500));
+  RunResult res = run({"-workers", "5000"});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  std::smatch m;
+  static const std::regex warning(
+      R"(warning: -workers 5000 lowered to (\d+): the local port range \(1000 ports, 40000-40999\) allows no more sockets, with an eighth kept for other programs\n)");
+  ASSERT_TRUE(std::regex_search(res.Err, m, warning)) << res.Err;
+  int window = std::stoi(m[1].str());
+  EXPECT_GT(window, 500);
+  EXPECT_LT(window, 1000);
+  EXPECT_LE(r.maxInFlight(), window);
+  // Not one attempt went without a port.
+  EXPECT_EQ(summaryOf(res.Out), "1500 nxdomain=0 valid=1500 errors=0");
+}
+
 TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::nxdomain());
@@ -237,6 +273,124 @@ TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
   EXPECT_EQ(r.queryCount(), 0u);
   EXPECT_EQ(read("nx.txt"), "hand made\n");
   EXPECT_EQ(read("valid.txt"), "v.test\n");
+}
+
+// Options that cannot do what they seem to ask are said before the first
+// query, and the run still does what they say.
+TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string none = "warning: no -resolvers entry can be asked, so no name can get a "
+                           "verdict: every check ends in error\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    const char *summary;
+  } cases[] = {
+      {{"-resolvers", "127.0.0.2,localhost,[::1]"}, "", "1 nxdomain=1 valid=0 errors=0"},
+      {{"-resolvers", "8.8.8.8:53,127.0.0.2"},
+       "warning: -resolvers entry \"8.8.8.8:53\" is not an address or host name (an entry takes "
+       "no port: port 53 is always used); every query to it fails\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"-resolvers", "127.0.0.2,"},
+       "warning: -resolvers entry 2 is empty; it asks port 53 of this machine\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      // Nothing listens on this machine's port 53 in the test's network.
+      {{"-resolvers", ",,"},
+       "warning: -resolvers entry 1 is empty; it asks port 53 of this machine\n"
+       "warning: -resolvers entry 2 is empty; it asks port 53 of this machine\n"
+       "warning: -resolvers entry 3 is empty; it asks port 53 of this machine\n",
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-resolvers", "127.0.0.2 "},
+       "warning: -resolvers entry \"127.0.0.2 \" is not an address or host name (it holds a "
+       "blank or a control character); every query to it fails\n" +
+           none,
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-resolvers", "::1,[::1]:53,bad..example,\x1b[2J"},
+       "warning: -resolvers entry \"::1\" is not an address or host name (an IPv6 address goes "
+       "in brackets: [::1]); every query to it fails\n"
+       "warning: -resolvers entry \"[::1]:53\" is not an address or host name (an entry takes "
+       "no port: port 53 is always used); every query to it fails\n"
+       "warning: -resolvers entry \"bad..example\" is not an address or host name; every query "
+       "to it fails\n"
+       "warning: -resolvers entry \"\\x1b[2J\" is not an address or host name (it holds a "
+       "blank or a control character); every query to it fails\n" +
+           none,
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-timeout", "-1"},
+       "warning: -timeout -1 is negative: every check ends at once in error, with nothing "
+       "sent\n",
+       "1 nxdomain=0 valid=0 errors=1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = run(c.args, 30);
+    EXPECT_EQ(res.ExitStatus, 0);
+    // What the run says of each resolver at its end has a test of its own.
+    EXPECT_EQ(res.Err.substr(0, res.Err.find("note: resolver ")), c.err);
+    EXPECT_EQ(summaryOf(res.Out), c.summary);
+    EXPECT_TRUE(res.Out.starts_with("Loaded 1 domains from in.txt\n")) << res.Out;
+    if (std::string(c.summary).ends_with("errors=1")) {
+      EXPECT_EQ(r.queryCount(), 0u);
+    }
+  }
+}
+
+// An input that is not a list of names (a hosts file, filter rules, CR
+// line ends) is said once, with where it starts; its lines are still asked
+// as they stand. Result lists are not looked at this way.
+TEST_F(Batch, InputLinesThatCannotBeHostNamesAreWarnedOfOnce) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  // Long enough to be cut, in labels short enough to be asked.
+  const std::string longLine = "||" + std::string(40, 'y') + "." + std::string(40, 'y') + "^";
+  const struct {
+    const char *label;
+    std::string input;
+    std::string err;
+    std::string out; // the first line on standard output
+    std::size_t asked;
+  } cases[] = {
+      {"names", "a.example\n_srv.example\n*.w.example\n", "", "Loaded 3 domains from in.txt\n", 2},
+      {"hosts file", "# hosts\n127.0.0.1 localhost\n0.0.0.0 ads.example\n0.0.0.0 b.example\n",
+       "warning: in.txt: 3 lines hold characters no host name has, the first line 2: \"127.0.0.1 "
+       "localhost\"; each is checked as one name, as it stands\n",
+       "Loaded 3 domains from in.txt\n", 3},
+      {"long line, cut", "ok.example\n" + longLine + "\n",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 2: \"" +
+           longLine.substr(0, 60) + "\"...; each is checked as one name, as it stands\n",
+       "Loaded 2 domains from in.txt\n", 2},
+      {"escaped", "ok.example\nx\ty.example\n",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 2: "
+       "\"x\\ty.example\"; each is checked as one name, as it stands\n",
+       "Loaded 2 domains from in.txt\n", 2},
+      {"CR line ends", "a.example\rb.example\r",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 1: "
+       "\"a.example\\rb.example\"; each is checked as one name, as it stands (a CR alone ends no "
+       "line: lines end in LF or CR LF)\n",
+       "Loaded 1 domains from in.txt\n", 1},
+      {"CR line ends after a comment", "# list\ra.example\rb.example\r",
+       "warning: in.txt: 1 line holds characters no host name has, the first line 1: \"# "
+       "list\\ra.example\\rb.example\"; each is checked as one name, as it stands (a CR alone "
+       "ends no line: lines end in LF or CR LF)\n",
+       "No domains found in in.txt\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("in.txt", c.input);
+    write("nx.txt", kNxTitle + "# Total: 1\n0.0.0.0 old.example\n");
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = run({});
+    EXPECT_EQ(res.ExitStatus, 0);
+    EXPECT_EQ(res.Err, c.err);
+    EXPECT_EQ(res.Out.substr(0, res.Out.find('\n') + 1), c.out);
+    EXPECT_EQ(r.queryCount(), c.asked);
+  }
 }
 
 TEST_F(Batch, SlowNameHoldsBackTheNextBatch) {
@@ -296,6 +450,33 @@ TEST_F(Batch, WatchFiresWhenTheErrorShareExceedsTheThreshold) {
     EXPECT_EQ(summaryOf(res.Out), "500 nxdomain=0 valid=" + std::to_string(500 - c.errors) +
                                       " errors=" + std::to_string(c.errors));
   }
+}
+
+// After a run with errors, one note per resolver asked says why its
+// attempts gave no verdict, so the user sees why names ended in "error".
+TEST_F(Batch, NotesAtTheEndSayWhyNamesEndedInError) {
+  FakeResolver r("127.0.0.2", {{"n100000.test", Reply::refused()},
+                               {"n100001.test", Reply::servfail()},
+                               {"n100002.test", Reply::nodata()},
+                               {"n100003.test", Reply::silent()}});
+  r.defaultReply(Reply::a());
+  write("in.txt", numbered(6));
+  // 127.0.0.3: nothing listens there, so the kernel says unreachable.
+  RunResult res = run({"-resolvers", "127.0.0.2,127.0.0.3"});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(summaryOf(res.Out), "6 nxdomain=0 valid=2 errors=4");
+  static const std::regex notes(
+      "note: resolver 127\\.0\\.0\\.2: window \\d+ of \\d+ at the end, cut 0 times; attempts "
+      "without a verdict: 1 no reply, 1 REFUSED, 1 SERVFAIL, 1 no answer record, 0 ICMP "
+      "unreachable, 0 local failures\n"
+      "note: resolver 127\\.0\\.0\\.3: window \\d+ of \\d+ at the end, cut 0 times; attempts "
+      "without a verdict: 0 no reply, 0 REFUSED, 0 SERVFAIL, 0 no answer record, 4 ICMP "
+      "unreachable, 0 local failures\n");
+  EXPECT_TRUE(std::regex_match(res.Err, notes)) << res.Err;
+  // A run without errors or cuts says nothing.
+  write("in.txt", "more.test\nother.test\n");
+  res = run({});
+  EXPECT_EQ(res.Err, "");
 }
 
 // The watch looks for resolvers that drop or refuse us. Names that a
@@ -387,6 +568,18 @@ TEST_F(Batch, KilledRunLeavesBothListsAsTheyWere) {
   EXPECT_EQ(read("valid.txt"), valid);
 }
 
+// The process id of a run of our binary working in `dir`, or "".
+std::string runningIn(const fs::path &dir) {
+  std::string pid;
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(ORVANE_BINARY) &&
+        fs::read_symlink(e.path() / "cwd", ec) == dir)
+      pid = e.path().filename().string();
+  }
+  return pid;
+}
+
 // A signal sent to the process goes to any thread that does not block it,
 // and ends the process there. Only the main thread, which holds such signals
 // off while the lists are saved, may take them: every other thread the run
@@ -401,14 +594,7 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
     res = run({"-resolvers", "localhost,127.0.0.2", "-timeout", "30", "-workers", "1000"}, 60);
   });
   ASSERT_TRUE(r.waitForQueries(20, std::chrono::seconds(20)));
-  // The run's process: our binary, working in this test's directory.
-  std::string pid;
-  for (const auto &e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(ORVANE_BINARY) &&
-        fs::read_symlink(e.path() / "cwd", ec) == dir_)
-      pid = e.path().filename().string();
-  }
+  std::string pid = runningIn(dir_);
   ASSERT_FALSE(pid.empty());
   const std::uint64_t ending =
       1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1);
@@ -428,6 +614,86 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
   EXPECT_GT(others, 0);
   ::kill(std::stoi(pid), SIGKILL);
   runner.join();
+}
+
+// A run that finds either of its lists held by another run stops before
+// its first query and writes nothing, whichever spelling each run uses.
+TEST_F(Batch, ListHeldByAnotherRunIsRefused) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  fs::create_directory(dir_ / "sub");
+  const struct {
+    const char *held;    // as the other run named it
+    bool validExists;    // whether valid.txt is there before the run
+    const char *refused; // the list the message names
+  } cases[] = {
+      {"nx.txt", true, "nx.txt"},
+      {"valid.txt", true, "valid.txt"},
+      {"other-name.txt", true, "valid.txt"}, // a hard link of valid.txt
+      {"sub/../valid.txt", false, "valid.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.held);
+    write("nx.txt", nx);
+    fs::remove(dir_ / "valid.txt");
+    fs::remove(dir_ / "other-name.txt");
+    if (c.validExists) {
+      write("valid.txt", "v.test\n");
+      fs::create_hard_link(dir_ / "valid.txt", dir_ / "other-name.txt");
+    }
+    ListLock other = ListLock::take((dir_ / c.held).string());
+    ASSERT_EQ(other.state(), ListLock::State::Held);
+    RunResult res = run({});
+    EXPECT_EQ(res.ExitStatus, 2);
+    EXPECT_EQ(res.Err, std::string("error: ") + c.refused +
+                           ": another orvane run is using this list; nothing was checked or "
+                           "written\n");
+    EXPECT_EQ(res.Out, "");
+    EXPECT_EQ(r.queryCount(), 0u);
+    EXPECT_EQ(read("nx.txt"), nx);
+    if (c.validExists) {
+      EXPECT_EQ(read("valid.txt"), "v.test\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
+    }
+  }
+}
+
+// The hold lasts as long as the run, and ends with it even when the run is
+// killed: a later run goes ahead.
+TEST_F(Batch, RunHoldsItsListsUntilItEndsEvenWhenKilled) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::silent());
+  write("in.txt", numbered(20));
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  write("nx.txt", nx);
+  RunResult first;
+  std::thread runner([&] { first = run({"-timeout", "60", "-workers", "1"}, 60); });
+  bool asked = r.waitForQueries(1, std::chrono::seconds(20));
+  std::string pid = runningIn(dir_);
+  RunResult second;
+  if (asked && !pid.empty()) {
+    // Another list of its own, the same NXDOMAIN list.
+    second = run({"-output-valid", "valid2.txt"});
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  runner.join();
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(first.Signal, SIGKILL);
+  EXPECT_EQ(second.ExitStatus, 2);
+  EXPECT_EQ(second.Err, "error: nx.txt: another orvane run is using this list; nothing was "
+                        "checked or written\n");
+  EXPECT_EQ(r.queryCount(), 1u); // the first run's one check in flight
+  EXPECT_FALSE(fs::exists(dir_ / "valid2.txt"));
+  EXPECT_EQ(read("nx.txt"), nx);
+
+  r.defaultReply(Reply::nxdomain());
+  RunResult third = run({});
+  ASSERT_EQ(third.ExitStatus, 0) << third.Err;
+  EXPECT_EQ(summaryOf(third.Out), "20 nxdomain=20 valid=0 errors=0");
 }
 
 TEST_F(Batch, ClosedStandardOutputDoesNotLoseTheRun) {
@@ -518,12 +784,20 @@ TEST_F(Batch, ListPathProblemsStopTheRunBeforeAnyCheck) {
   EXPECT_EQ(summaryOf(res.Out), "1 nxdomain=1 valid=0 errors=0");
 }
 
+// The binary run through `wrapper` (a program and its options that end
+// by running the rest of the command line, as setpriv and unshare do).
+RunResult runThrough(const fs::path &dir, std::vector<std::string> wrapper,
+                     const std::vector<std::string> &args) {
+  std::string program = wrapper.front();
+  wrapper.push_back(ORVANE_BINARY);
+  wrapper.insert(wrapper.end(), args.begin(), args.end());
+  return test::runBinary(program, wrapper, dir.string());
+}
+
 // What root may always do, another user may not: run the binary as nobody.
 RunResult runAsNobody(const fs::path &dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   ORVANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runBinary("/usr/bin/setpriv", argv, dir.string());
+  return runThrough(dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    args);
 }
 
 // A list that exists but cannot be read would be replaced by one holding
@@ -562,6 +836,139 @@ TEST_F(Batch, UnreadableListsAreReported) {
   EXPECT_EQ(res.Err, "warning: in.txt: permission denied\n");
 }
 
+// In a sticky directory (/tmp's mode 1777) anyone may make a file, but only
+// the owner of a file or of the directory, or root, may rename over it: a
+// list of another user there, writable by all, passes every other check
+// and would fail at the save's rename, after the whole run.
+TEST_F(Batch, StickyDirectoryThatForbidsTheSaveIsSaidBeforeAnyCheck) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as other users";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::permissions(dir_, fs::perms::all);
+  write("in.txt", "a.test\n");
+  const fs::path sticky = dir_ / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chown(sticky.c_str(), 2000, 2000), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  const std::string refused = "write sticky/nx.txt: operation not permitted (in a sticky "
+                              "directory only the owner of the list or of the directory may "
+                              "replace the list)\n";
+  const struct {
+    const char *label;
+    std::vector<std::string> wrapper;
+    bool saves;
+  } cases[] = {
+      {"another user",
+       {"/usr/bin/setpriv", "--reuid=3000", "--regid=3000", "--clear-groups"},
+       false},
+      {"the list's owner",
+       {"/usr/bin/setpriv", "--reuid=1000", "--regid=3000", "--clear-groups"},
+       true},
+      {"the directory's owner",
+       {"/usr/bin/setpriv", "--reuid=2000", "--regid=3000", "--clear-groups"},
+       true},
+      {"root", {"/usr/bin/env"}, true},
+      // Root of a user namespace that maps neither owner: its CAP_FOWNER
+      // does not reach their files.
+      {"root of a user namespace", {"/usr/bin/unshare", "--map-root-user"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("sticky/nx.txt", nx);
+    ASSERT_EQ(::chown((sticky / "nx.txt").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod((sticky / "nx.txt").c_str(), 0666), 0);
+    fs::remove(sticky / "valid.txt");
+    r.clear();
+    RunResult res = runThrough(dir_, c.wrapper,
+                               {"-input", "in.txt", "-output-fp", "sticky/nx.txt", "-output-valid",
+                                "sticky/valid.txt", "-resolvers", "127.0.0.2"});
+    if (c.saves) {
+      EXPECT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_EQ(res.Err, "");
+      EXPECT_EQ(read("sticky/nx.txt"), kNxTitle + "# Total: 2\na.test\nold.test\n");
+    } else {
+      EXPECT_EQ(res.ExitStatus, 2);
+      EXPECT_EQ(res.Err, refused);
+      EXPECT_EQ(res.Out, "");
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(read("sticky/nx.txt"), nx);
+      EXPECT_FALSE(fs::exists(sticky / "valid.txt"));
+    }
+  }
+}
+
+// A save makes a new file, which takes the saving user's group. A user who
+// may set the list's group (a member of it) keeps it; one who may not is
+// stopped before the first query where the mode gives that group access
+// that others lack, rather than shut the group out after the run.
+TEST_F(Batch, SaveByAnotherUserKeepsTheGroupOrIsRefusedFirst) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run as other users";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::permissions(dir_, fs::perms::all);
+  write("in.txt", "a.test\n");
+  const std::string nx = kNxTitle + "# Total: 1\nold.test\n";
+  const std::string saved = kNxTitle + "# Total: 2\na.test\nold.test\n";
+  auto as = [](const char *uid, const char *groups) {
+    std::vector<std::string> w = {"/usr/bin/setpriv", std::string("--reuid=") + uid,
+                                  std::string("--regid=") + uid};
+    w.push_back(*groups ? std::string("--groups=") + groups : "--clear-groups");
+    return w;
+  };
+  const struct {
+    const char *label;
+    std::vector<std::string> wrapper;
+    mode_t mode;
+    const char *err; // "" when the run saves
+    uid_t wantUid;   // owner and group of the list afterwards
+    gid_t wantGid;
+  } cases[] = {
+      {"a member of the group", as("3000", "1234"), 0660, "", 3000, 1234},
+      {"a member among other groups", as("3000", "77,1234"), 0660, "", 3000, 1234},
+      // Another user outside the group may not write the list at all.
+      {"neither owner nor member", as("3000", ""), 0660, "open nx.txt: permission denied\n", 1000,
+       1234},
+      // Set by root, say: the owner may not give its own file that group.
+      {"the owner, not a member", as("1000", ""), 0660,
+       "error: nx.txt: saved by this user, the list would lose its group 1234 (this user is not "
+       "in it) for group 1000, and with it what mode 0660 gives that group; nothing was checked "
+       "or written. Run as a member of group 1234 or as root.\n",
+       1000, 1234},
+      {"not a member, group as others", as("3000", ""), 0666, "", 3000, 3000},
+      {"root", {"/usr/bin/env"}, 0660, "", 1000, 1234},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write("nx.txt", nx);
+    ASSERT_EQ(::chown((dir_ / "nx.txt").c_str(), 1000, 1234), 0);
+    ASSERT_EQ(::chmod((dir_ / "nx.txt").c_str(), c.mode), 0);
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = runThrough(dir_, c.wrapper,
+                               {"-input", "in.txt", "-output-fp", "nx.txt", "-output-valid",
+                                "valid.txt", "-resolvers", "127.0.0.2"});
+    EXPECT_EQ(res.Err, c.err);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "nx.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.wantUid);
+    EXPECT_EQ(st.st_gid, c.wantGid);
+    if (*c.err == '\0') {
+      EXPECT_EQ(res.ExitStatus, 0);
+      EXPECT_EQ(read("nx.txt"), saved);
+    } else {
+      EXPECT_EQ(res.ExitStatus, 2);
+      EXPECT_EQ(res.Out, "");
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(read("nx.txt"), nx);
+      EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
+    }
+  }
+}
+
 // The NXDOMAIN list is saved first: when the valid list's directory goes
 // away during the run, the NXDOMAIN names are kept and the failure said.
 TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
@@ -572,8 +979,9 @@ TEST_F(Batch, ValidListLostDuringTheRunKeepsTheNxdomainListWritten) {
   write("in.txt", "gone.test\nlive.test\n");
   fs::create_directory(dir_ / "sub");
   std::thread remover([&] {
+    // With the lock file the run keeps beside the list.
     if (r.waitForQueries(2, std::chrono::seconds(30)))
-      fs::remove(dir_ / "sub");
+      fs::remove_all(dir_ / "sub");
     r.release();
   });
   RunResult res = run({"-output-valid", "sub/valid.txt", "-timeout", "60"});

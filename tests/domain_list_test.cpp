@@ -123,6 +123,49 @@ TEST(DomainListRead, LineEndsCommentsAndRepeats) {
   }
 }
 
+// Lines no host name looks like are tallied, by file line number, and
+// read as names all the same; lines real lists hold are not.
+TEST(DomainListRead, TalliesLinesThatCannotBeHostNames) {
+  const struct {
+    const char *label;
+    std::string bytes;
+    std::uint64_t count, firstLine;
+    std::string firstText;
+    bool loneCr;
+    std::size_t names;
+  } cases[] = {
+      {"plain names",
+       "# list: of names\n\n_dmarc.example\n*.wild.example\nxn--bcher-kva.example\nA-B.example.\n"
+       "  padded.example \t\r\nb\xC3\xBC"
+       "cher.example\n",
+       0, 0, "", false, 6},
+      {"hosts file, URL, filter rules",
+       "# hosts\nok.example\n0.0.0.0 ads.example\nhttps://x.example/p\n||y.example^\n"
+       "z.example:443\nq.example\n",
+       4, 3, "0.0.0.0 ads.example", false, 6},
+      {"tab inside", "a\tb.example\n", 1, 1, "a\tb.example", false, 1},
+      // One comment line, so no name at all: the CR still shows.
+      {"CR line ends", "# list\ra.example\rb.example\r", 1, 1, "# list\ra.example\rb.example", true,
+       0},
+      {"CR line ends after a name", "a.example\rb.example\r\nc.example\r\n", 1, 1,
+       "a.example\rb.example", true, 2},
+      {"CR LF line ends", "a.example\r\nb.example\r\n", 0, 0, "", false, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = memFile(c.bytes);
+    ASSERT_GE(fd, 0);
+    OddLines odd;
+    DomainSet set = loadDomainFd(fd, nullptr, 7, &odd);
+    ::close(fd);
+    EXPECT_EQ(set.size(), c.names);
+    EXPECT_EQ(odd.Count, c.count);
+    EXPECT_EQ(odd.FirstLine, c.firstLine);
+    EXPECT_EQ(odd.FirstText, c.firstText);
+    EXPECT_EQ(odd.LoneCr, c.loneCr);
+  }
+}
+
 TEST(DomainListRead, TrimsUnicodeWhiteSpaceOnly) {
   std::string allSpaces = "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
                           "\xE2\x80\x80\xE2\x80\x85\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"

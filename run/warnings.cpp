@@ -1,0 +1,90 @@
+// Warnings about options that cannot do what they seem to ask.
+
+#include "run/warnings.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unistd.h>
+
+#include "common/output.h"
+#include "common/printable.h"
+#include "resolve/resolver_address.h"
+
+namespace orvane {
+namespace {
+
+bool usable(std::string_view entry) {
+  return parseResolverEntry(entry).Kind != ResolverTarget::Type::Unusable;
+}
+
+// What is wrong with an unusable entry, when it is one of the usual slips;
+// else empty.
+std::string hintFor(std::string_view entry) {
+  if (std::any_of(entry.begin(), entry.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+    return " (it holds a blank or a control character)";
+  // An address or name with a port after it: "192.0.2.1:53", "[::1]:53".
+  if (std::size_t colon = entry.rfind(':');
+      colon != std::string_view::npos && usable(entry.substr(0, colon)))
+    return " (an entry takes no port: port 53 is always used)";
+  if (std::string bracketed = "[" + std::string(entry) + "]";
+      entry.find(':') != std::string_view::npos && usable(bracketed))
+    return " (an IPv6 address goes in brackets: " + bracketed + ")";
+  return {};
+}
+
+} // namespace
+
+std::vector<std::string> resolverWarnings(const std::vector<std::string> &entries) {
+  std::vector<std::string> lines;
+  bool anyUsable = false;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    const std::string &entry = entries[i];
+    if (entry.empty()) {
+      // parseResolverEntry takes it for the local system's port 53: a
+      // stray comma would otherwise send queries there unseen.
+      lines.push_back(format("warning: -resolvers entry %zu is empty; it asks port 53 of this "
+                             "machine\n",
+                             i + 1));
+      anyUsable = true;
+    } else if (usable(entry)) {
+      anyUsable = true;
+    } else {
+      lines.push_back("warning: -resolvers entry " + printableQuote(entry) +
+                      " is not an address or host name" + hintFor(entry) +
+                      "; every query to it fails\n");
+    }
+  }
+  if (!anyUsable)
+    lines.push_back("warning: no -resolvers entry can be asked, so no name can get a verdict: "
+                    "every check ends in error\n");
+  return lines;
+}
+
+void warnAboutOptions(const Config &config) {
+  for (const std::string &line : resolverWarnings(config.Resolvers))
+    writeAll(STDERR_FILENO, line);
+  if (config.Timeout < 0)
+    writeAll(STDERR_FILENO,
+             format("warning: -timeout %lld is negative: every check ends at once in error, "
+                    "with nothing sent\n",
+                    static_cast<long long>(config.Timeout)));
+}
+
+void warnAboutInput(const std::string &path, const OddLines &odd) {
+  if (odd.Count == 0)
+    return;
+  // Enough to recognise a hosts-file line or a URL, short of a CR-only
+  // file's one long line.
+  constexpr std::size_t kShownBytes = 60;
+  writeAll(STDERR_FILENO,
+           format("warning: %s: %llu %s characters no host name has, the first line %llu: %s; "
+                  "each is checked as one name, as it stands%s\n",
+                  path.c_str(), static_cast<unsigned long long>(odd.Count),
+                  odd.Count == 1 ? "line holds" : "lines hold",
+                  static_cast<unsigned long long>(odd.FirstLine),
+                  printableQuote(odd.FirstText, kShownBytes).c_str(),
+                  odd.LoneCr ? " (a CR alone ends no line: lines end in LF or CR LF)" : ""));
+}
+
+} // namespace orvane

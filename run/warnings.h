@@ -1,0 +1,31 @@
+#pragma once
+// Warnings before the first query about what the options will really do
+// when that is not what they seem to ask: the run goes on as asked, and
+// the user learns why its verdicts look as they will.
+
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "lists/odd_lines.h"
+
+namespace orvane {
+
+// One line per -resolvers entry that no query can go through (each query
+// to it fails unsent) or that is empty (it asks port 53 of this machine),
+// and one more when no entry can be asked at all. Each line begins
+// "warning: " and ends in a newline. None when every entry is usable.
+std::vector<std::string> resolverWarnings(const std::vector<std::string> &entries);
+
+// Prints the warnings about `config` on standard error, one write each:
+// those of resolverWarnings, and one for a negative -timeout, which ends
+// every check at once with nothing sent.
+void warnAboutOptions(const Config &config);
+
+// Prints one warning on standard error when lines of the input list `path`
+// cannot be host names as they stand: how many, the first one's number and
+// text (escaped, cut short), and that each is asked as one name all the
+// same; and, when a line holds a CR inside it, that a CR alone ends no line.
+void warnAboutInput(const std::string &path, const OddLines &odd);
+
+} // namespace orvane
