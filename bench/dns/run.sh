@@ -9,7 +9,9 @@
 #                    [--names N] [--runs R] [--big N] [--workers W]
 #                    [--modes auth,recursive,delay] [--threads T] [--keep]
 #
-# Modes, each measured R times (default 3; the tables show medians):
+# Modes, each measured R times (default 5; the tables show medians), each
+# run started once the one-minute load average is under 1 (waiting up to two
+# minutes; the tables show the highest load a run of the mode started at):
 #   auth       Knot on 127.0.0.2 serving the generated zones
 #   recursive  Unbound on 127.0.0.2 in front of Knot on 127.0.0.10 (stub
 #              zones); each tool's round restarts both, then runs on a cold
@@ -57,7 +59,7 @@ fi
 unset _BENCH_NETNS
 
 orvane=$root/build/orvane base='' massdns=${MASSDNS:-} floor=$root/build/bench/dns_floor
-floor_count=20000 names=200000 runs=3 big=1000000 modes=auth,recursive,delay threads=1 keep=''
+floor_count=20000 names=200000 runs=5 big=1000000 modes=auth,recursive,delay threads=1 keep=''
 only='' workers=1000
 while [ $# -gt 0 ]; do
   case $1 in
@@ -270,8 +272,25 @@ floor_run() {
     "$setup for socket+connect+close alone; failed ${failed:-?}"
 }
 
+# quiet: before each run, wait (at most 2 minutes) until the machine's
+# one-minute load average is under 1: other work on the two cores costs a
+# one-thread peer more than a two-thread tool, and turns ratios upside down.
+# The load each run started at is kept, and the table shows the highest.
+quiet() {
+  local load waited=0
+  while :; do
+    read -r load _ </proc/loadavg
+    awk -v l="$load" 'BEGIN { exit !(l < 1) }' && break
+    [ "$waited" -ge 120 ] && { log "  load still $load after ${waited} s: measuring anyway"; break; }
+    sleep 5
+    waited=$((waited + 5))
+  done
+  echo "$1 $2 $load" >>"$work/loads.txt"
+}
+
 # run_tool MODE TOOL: one run of TOOL in MODE.
 run_tool() {
+  quiet "$1" "$2"
   case $2 in
   dnsperf) dnsperf_run "$1" ;;
   orvane) orvane_run "$1" orvane "$orvane" "$work/names.txt" want ;;
@@ -377,8 +396,8 @@ done
 
 # The same as a Markdown table for the README.
 echo
-echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | verdicts | UDP drops |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | verdicts | UDP drops | highest load at a run's start |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for m in $modes_seen; do
   case $m in
   auth) label="Knot, authoritative" ;;
@@ -392,7 +411,8 @@ for m in $modes_seen; do
   [ "$v" = ok ] && v="all right"
   mv=$(verdicts_of "$m" massdns)
   [ -n "$mv" ] && [ "$mv" != ok ] && v+=" (massdns: $mv)"
-  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $v | $(drops_of "$m" orvane) |"
+  load=$(awk -v m="$m" '$1 == m && $3 > x { x = $3 } END { print x + 0 }' "$work/loads.txt")
+  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $v | $(drops_of "$m" orvane) | $load |"
 done
 echo
 echo "orvane and massdns names/s: over the whole process; UDP drops: orvane's runs, rcvbuf/in."
