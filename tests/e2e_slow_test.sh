@@ -143,13 +143,12 @@ if [ "$(sed -n 2p valid.txt)" = "# Total: 100001" ] && [ "$(wc -l <valid.txt)" -
 fi
 
 # ---------------------------------------------------------------------------
-case="error-share watch: mostly REFUSED and SERVFAIL, the run stops early"
+case="error-share watch: mostly REFUSED, the run stops early"
 rm -f fp.txt valid.txt
-# Per index two names without a verdict (REFUSED at 127.0.0.3, SERVFAIL
-# from a zone without data) and, for every other index, one that resolves:
-# 80% errors, interleaved in the sorted name list.
+# Per index two names that 127.0.0.3 refuses and, for every other index,
+# one that resolves: 80% refused, interleaved in the sorted name list.
 for ((i = 0; i < 2000; i++)); do
-  printf 'n%04d-r.wild.refused.test\nn%04d-s.broken.test\n' $i $i
+  printf 'n%04d-q.wild.refused.test\nn%04d-r.wild.refused.test\n' $i $i
   ((i % 2 == 0)) && printf 'n%04d-v.wild.e2e.test\n' $i
 done >in.txt
 orvane --input in.txt -resolvers 127.0.0.3 -workers 50
@@ -168,12 +167,31 @@ if [ "$listed" = "$got_valid" ] && ! grep -v '^#' valid.txt | grep -qv -- '-v\.w
   bad "valid.txt holds $listed names, the summary says valid=$got_valid"
 fi
 expect_list fp.txt "$fp_title"
-# The next run, with a fallback and no watch, takes up every unlisted name.
-# A smaller window keeps the one-thread Unbounds from timing out their own
-# upstream queries (SERVFAIL) on a busy machine.
+# The next run, with a fallback and no watch, takes up every unlisted name:
+# 127.0.0.2 resolves what 127.0.0.3 refuses.
 orvane --input in.txt -resolvers 127.0.0.3,127.0.0.2 -rate-limit 1 -workers 100
 expect_line "To check: $((5000 - listed)) \(skipped $listed known, 0 wildcards\)"
-expect_line "Done: $((5000 - listed)) checked in .*, nxdomain=0 valid=$((3000 - listed)) errors=2000"
+expect_line "Done: $((5000 - listed)) checked in .*, nxdomain=0 valid=$((5000 - listed)) errors=0"
+
+# ---------------------------------------------------------------------------
+case="error-share watch: names a resolver answers with SERVFAIL never stop a run"
+rm -f fp.txt valid.txt
+# 80% SERVFAIL (a zone without data), interleaved: still "error", checked
+# again by every run, but a resolver that answers is no limit.
+for ((i = 0; i < 2000; i++)); do
+  printf 'n%04d-s.broken.test\nn%04d-t.broken.test\n' $i $i
+  ((i % 2 == 0)) && printf 'n%04d-v.wild.e2e.test\n' $i
+done >in.txt
+for run in 1 2; do
+  orvane --input in.txt -resolvers 127.0.0.2 -workers 100
+  expect_status 0
+  if grep -q '^Rate limit detected' out.txt; then bad "run $run stopped: $(cat out.txt)"; else ok; fi
+  if [ "$run" = 1 ]; then
+    expect_line "Done: 5000 checked in .*, nxdomain=0 valid=1000 errors=4000"
+  else
+    expect_line "Done: 4000 checked in .*, nxdomain=0 valid=0 errors=4000"
+  fi
+done
 
 # ---------------------------------------------------------------------------
 # An interrupted run: verdicts so far exist only in memory, and both lists
