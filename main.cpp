@@ -15,7 +15,7 @@
 #include "run/batch.h"
 #include "run/input_list.h"
 #include "run/list_locks.h"
-#include "run/list_paths.h"
+#include "run/path_check.h"
 #include "run/warnings.h"
 
 namespace {
