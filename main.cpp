@@ -12,10 +12,10 @@
 #include "cli/flags.h"
 #include "common/config.h"
 #include "common/output.h"
-#include "lists/list_file.h"
 #include "run/batch.h"
+#include "run/input_list.h"
 #include "run/list_locks.h"
-#include "run/list_paths.h"
+#include "run/path_check.h"
 #include "run/warnings.h"
 
 namespace {
@@ -98,17 +98,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  LoadReport report;
-  OddLines odd;
-  DomainSet domains = loadDomainFile(*input, &report, &odd);
-  if (!report.Complete && report.StopLine == 0)
-    writeAll(STDERR_FILENO, format("warning: %s: %s\n", input->c_str(), report.Reason.c_str()));
-  else if (!report.Complete)
-    writeAll(STDERR_FILENO, format("warning: %s: reading stopped at line %llu (%s); going on "
-                                   "with the %zu names before it\n",
-                                   input->c_str(), static_cast<unsigned long long>(report.StopLine),
-                                   report.Reason.c_str(), domains.size()));
-  warnAboutInput(*input, odd);
+  DomainSet domains = readInputList(*input);
   if (domains.empty()) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
     return 0;

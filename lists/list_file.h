@@ -56,7 +56,10 @@ DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
 // be made there (a missing or read-only directory, a read-only list, a
 // directory, a named pipe or a socket in its place), "write <path>:
 // <reason>" when the content cannot be written whole (a full disk). The old
-// list is then untouched and the new file removed.
+// list is then untouched and the new file removed; except when the failure
+// comes after the rename, from opening or flushing the directory: the path
+// then already names the new list, but a power loss before the directory
+// reaches the disk may still bring back the old one.
 Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title);
 
 } // namespace orvane

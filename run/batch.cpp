@@ -235,15 +235,19 @@ int failed(const Status &status) {
   return 2;
 }
 
-} // namespace
-
-int processDomains(const DomainSet &names, const Config &config) {
-  ResultList nxdomain{config.OutputFP, kNxdomainTitle, {}, false, {}};
-  ResultList valid{config.OutputValid, kValidTitle, {}, false, {}};
+// Reads both result lists; fails, with the line to print, on one that
+// cannot be read whole.
+Status readKnownLists(ResultList &nxdomain, ResultList &valid) {
   for (ResultList *list : {&nxdomain, &valid})
     if (Status loaded = loadKnown(*list); !loaded.ok())
-      return failed(loaded);
+      return loaded;
+  return {};
+}
 
+// The names to check, in byte order: those neither list holds, less the
+// wildcards. Prints the "To check" line.
+std::vector<std::string_view> filterKnown(const DomainSet &names, const ResultList &nxdomain,
+                                          const ResultList &valid) {
   // The names and both lists are in byte order: the filter is one walk
   // through all three.
   SortedLookup inNxdomain(nxdomain.Names), inValid(valid.Names);
@@ -260,41 +264,55 @@ int processDomains(const DomainSet &names, const Config &config) {
   writeAll(STDOUT_FILENO,
            format("To check: %zu (skipped %lld known, %lld wildcards)\n", queue.size(),
                   static_cast<long long>(skippedKnown), static_cast<long long>(skippedWildcards)));
+  return queue;
+}
 
-  std::int64_t start = monotonicNs();
-  Recorder recorder(config, queue.size(), start, nxdomain.Found, valid.Found);
-  bool loopFailed = false;
-  std::vector<ResolverReport> reports;
-  if (!queue.empty()) {
-    // One window for the whole run, no wider than a batch or the queue.
-    std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
-    slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
-    slots = std::min<std::uint64_t>(slots, queue.size());
-    fitWindowToPorts(config, slots);
-    // A thread per CPU when the window is wide enough to share; a window
-    // lowered to fit the open-file limit may then take fewer, never more.
-    std::size_t threads = engineThreadsFor(slots);
-    if (Status fits = fitWindowToDescriptors(config, threads, slots); !fits.ok())
-      return failed(fits);
-    EnginePool engine(config.Resolvers, config.Timeout, slots, engineThreadsFor(slots));
-    if (!engine.status().ok())
-      return failed(Status::failure("error: " + engine.status().message() +
-                                    "; nothing was checked or written"));
-    std::size_t batch = static_cast<std::size_t>(config.BatchSize);
-    for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
-      std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
-      // run() returns once every check of the batch has ended: the barrier.
-      recorder.batchStart = static_cast<std::uint32_t>(offset);
-      if (!engine.run(std::span(queue).subspan(offset, end - offset), recorder)) {
-        // What was found is still saved; the rest is checked next run.
-        writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
-        loopFailed = true;
-        break;
-      }
+// What the batches leave for the summary and the exit status.
+struct BatchesRun {
+  bool LoopFailed = false;
+  std::vector<ResolverReport> Reports;
+};
+
+// Checks the queue batch by batch on one window, `recorder` taking the
+// results. Fails, with the line to print, when the engine cannot be set up
+// or no socket fits the open-file limit: nothing was checked then.
+Status runBatches(const Config &config, const std::vector<std::string_view> &queue,
+                  Recorder &recorder, BatchesRun &out) {
+  if (queue.empty())
+    return {};
+  // One window for the whole run, no wider than a batch or the queue.
+  std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
+  slots = std::min<std::uint64_t>(slots, static_cast<std::uint64_t>(config.BatchSize));
+  slots = std::min<std::uint64_t>(slots, queue.size());
+  fitWindowToPorts(config, slots);
+  // A thread per CPU when the window is wide enough to share; a window
+  // lowered to fit the open-file limit may then take fewer, never more.
+  std::size_t threads = engineThreadsFor(slots);
+  if (Status fits = fitWindowToDescriptors(config, threads, slots); !fits.ok())
+    return fits;
+  EnginePool engine(config.Resolvers, config.Timeout, slots, engineThreadsFor(slots));
+  if (!engine.status().ok())
+    return Status::failure("error: " + engine.status().message() +
+                           "; nothing was checked or written");
+  std::size_t batch = static_cast<std::size_t>(config.BatchSize);
+  for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
+    std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
+    // run() returns once every check of the batch has ended: the barrier.
+    recorder.batchStart = static_cast<std::uint32_t>(offset);
+    if (!engine.run(std::span(queue).subspan(offset, end - offset), recorder)) {
+      // What was found is still saved; the rest is checked next run.
+      writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
+      out.LoopFailed = true;
+      break;
     }
-    reports = engine.report();
   }
+  out.Reports = engine.report();
+  return {};
+}
 
+// The "Done" line, then the notes on the resolvers.
+void printSummary(const Config &config, const Recorder &recorder, std::int64_t start,
+                  const std::vector<ResolverReport> &reports) {
   double elapsed = secondsSince(start);
   std::int64_t total = recorder.nxdomain + recorder.valid + recorder.errors;
   writeAll(STDOUT_FILENO,
@@ -303,8 +321,12 @@ int processDomains(const DomainSet &names, const Config &config) {
                   static_cast<long long>(recorder.nxdomain), static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
   reportResolvers(config, reports, recorder.errors);
+}
 
-  SignalsHeld held;
+// Merges each list's new names and saves it, the NXDOMAIN list first;
+// fails, with the line to print, at the first list that cannot be saved.
+Status mergeAndSave(ResultList &nxdomain, ResultList &valid,
+                    std::span<const std::string_view> queue) {
   for (ResultList *list : {&nxdomain, &valid}) {
     // A list that would be written back byte for byte is left alone: a
     // repeated run over a long list then costs no rewrite and no flush.
@@ -312,9 +334,35 @@ int processDomains(const DomainSet &names, const Config &config) {
       continue;
     mergeFound(*list, queue);
     if (Status saved = saveDomainFile(list->Path, list->Names, list->Title); !saved.ok())
-      return failed(saved);
+      return saved;
   }
-  return loopFailed ? 2 : 0;
+  return {};
+}
+
+} // namespace
+
+int processDomains(const DomainSet &names, const Config &config) {
+  ResultList nxdomain{config.OutputFP, kNxdomainTitle, {}, false, {}};
+  ResultList valid{config.OutputValid, kValidTitle, {}, false, {}};
+  if (Status loaded = readKnownLists(nxdomain, valid); !loaded.ok())
+    return failed(loaded);
+
+  std::vector<std::string_view> queue = filterKnown(names, nxdomain, valid);
+
+  std::int64_t start = monotonicNs();
+  Recorder recorder(config, queue.size(), start, nxdomain.Found, valid.Found);
+  BatchesRun batches;
+  if (Status ran = runBatches(config, queue, recorder, batches); !ran.ok())
+    return failed(ran);
+
+  printSummary(config, recorder, start, batches.Reports);
+
+  // Held here rather than in mergeAndSave: a Ctrl-C that arrives during the
+  // save then ends the process only after a failed save has said why.
+  SignalsHeld held;
+  if (Status saved = mergeAndSave(nxdomain, valid, queue); !saved.ok())
+    return failed(saved);
+  return batches.LoopFailed ? 2 : 0;
 }
 
 } // namespace orvane

@@ -1,6 +1,6 @@
 // The paths of the three lists, checked before the first query.
 
-#include "run/list_paths.h"
+#include "run/path_check.h"
 
 #include <optional>
 #include <sys/stat.h>
