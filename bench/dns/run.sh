@@ -199,13 +199,20 @@ orvane_run() {
   /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$bin" --input "$input" \
     -output-fp "$dir/fp.txt" -output-valid "$dir/valid.txt" -resolvers "$target" \
     -workers "$workers" >"$dir/console" 2>&1
+  local status=$?
   drops=$(drops_since "$before")
   rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' "$dir/console")
-  read -r wall user sys rss <"$dir/time"
+  # time(1) puts a line of its own before the figures when the status is
+  # not 0; the run then counts as wrong, with what it said.
+  read -r wall user sys rss < <(tail -n 1 "$dir/time")
+  if [ "$status" != 0 ]; then
+    verdict=status-$status
+    log "$tool $mode: exit status $status: $(tail -n 3 "$dir/console" | tr '\n' ' ')"
+  fi
   cpu=$(per100k "$user" "$sys" "$n")
   wall=$(awk -v w="$wall" -v n="$n" 'BEGIN { printf "%.0f", n / w }')
   rss=$((rss / 1024))
-  [ -n "$want" ] && verdict=$(check_lists "$dir" "$want")
+  [ -n "$want" ] && [ "$status" = 0 ] && verdict=$(check_lists "$dir" "$want")
   echo "$mode $tool ${rate:-?} $wall $cpu $rss $drops $verdict -" >>"$results"
   log "$tool $mode: ${rate:-?} names/s ($wall with start-up and saving), $cpu CPU s/100k," \
     "${rss} MiB, UDP rcvbuf/in errors ${drops/ //}, verdicts $verdict"
