@@ -24,17 +24,21 @@
 # one service that counts the client's queries to both together.
 #
 # For each limit Q (default 1500,500) and each -workers W (default
-# 1000,200,50,30,20,10) the chain is started afresh, and orvane runs with its
+# default,30,10) the chain is started afresh, and orvane runs with its
 # default options but -workers on the same two result lists, run after run
 # with no pause, until both lists together hold every name: at most R runs
-# (default 40) and S seconds (default 1800) per row. Every verdict is
-# checked against the zone data. At the end a Markdown table is printed,
-# ready to paste.
+# (default 40) and S seconds (default 1800) per row. W "default" runs orvane
+# with no -workers option at all: its adaptive window under the default
+# ceiling (1000); a number is a hand-tuned ceiling (30 = 1,500/s × 20 ms,
+# 10 = 500/s × 20 ms, the README's rule of thumb). Every verdict is checked
+# against the zone data, and Unbound's own counters (read through the
+# chain's --control socket) say how many queries it dropped over its limit.
+# At the end a Markdown table is printed, ready to paste.
 #
 # --smoke is a short check of the whole bench (make test runs it): 2000
-# names, limit 500/s, -workers 1000 (far over the limit) and 5 (under it),
-# at most 180 s each. --results FILE copies the raw per-configuration lines
-# (see the end of this script) there.
+# names, limit 500/s, -workers default (its window must find the limit)
+# and 5 (under it), at most 180 s each. --results FILE copies the raw
+# per-row lines (see measure below) there.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,7 +51,7 @@ if [ "${_FIELD_NETNS:-}" != "$$" ]; then
 fi
 unset _FIELD_NETNS
 
-orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,30,20,10 delay=20
+orvane=$root/build/orvane names=100000 limits=1500,500 workers=default,30,10 delay=20
 max_runs=40 max_seconds=1800 results="" keep="" second=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -60,24 +64,34 @@ while [ $# -gt 0 ]; do
   --max-seconds) max_seconds=$2; shift ;;
   --second) second=$2; shift ;;
   --results) results=$2; shift ;;
-  --smoke) names=2000 limits=500 workers=1000,5 max_runs=20 max_seconds=180 ;;
+  --smoke) names=2000 limits=500 workers=default,5 max_runs=20 max_seconds=180 ;;
   --keep) keep=1 ;;
   *) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d' >&2; exit 2 ;;
   esac
   shift
 done
-for v in "$names" "$delay" "$max_runs" "$max_seconds" ${limits//,/ } ${workers//,/ }; do
+IFS=, read -r -a limit_list <<<"$limits"
+for v in "$names" "$delay" "$max_runs" "$max_seconds" "${limit_list[@]}"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
+done
+for v in ${workers//,/ }; do
+  [[ $v =~ ^([1-9][0-9]*|default)$ ]] ||
+    { echo "bench-field: -workers '$v' is neither a positive number nor 'default'" >&2; exit 2; }
 done
 [[ $second =~ ^([0-9]*|shared)$ ]] ||
   { echo "bench-field: --second '$second' is neither a whole number nor 'shared'" >&2; exit 2; }
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in "$orvane" knotd unbound kdig gcc; do
+for tool in "$orvane" knotd unbound unbound-control kdig gcc; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "bench-field: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
+# The ceiling of a "default" row, for its table cells: as orvane states it.
+default_workers=$("$orvane" -h 2>&1 | awk '/^ *-workers/ { getline
+  if (match($0, /default [0-9]+/)) print substr($0, RSTART + 8, RLENGTH - 8) }')
+[ -n "$default_workers" ] ||
+  { echo "bench-field: $orvane -h states no default for -workers" >&2; exit 1; }
 
 . "$root/scripts/dnschain/chain.sh"
 ip link set lo up
@@ -117,7 +131,7 @@ start_chain() {
     more=(--second 127.0.0.3 --second-ratelimit "$second")
   fi
   chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 "${more[@]}" \
-    --silent none --ratelimit "$1" --ready-timeout 120 || exit 1
+    --silent none --ratelimit "$1" --control yes --ready-timeout 120 || exit 1
   chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
   chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   if [ -n "$second" ]; then
@@ -145,16 +159,48 @@ diagnose() {
 # listed FILE: the names in a result list (0 when there is none yet).
 listed() { if [ -f "$1" ]; then grep -vc '^#' "$1"; else echo 0; fi; }
 
+# ubctl NAME ARGS...: unbound-control to the chain's Unbound NAME
+# (resolver or second).
+ubctl() { unbound-control -c "$chain/unbound-$1.conf" "${@:2}"; }
+
+# counters NAME: "queries dropped-over-the-limit" as Unbound NAME counted
+# them since it started, every query it took included; "- -" when it does
+# not answer.
+counters() {
+  ubctl "$1" stats_noreset 2>/dev/null | awk -F= '
+    $1 == "total.num.queries" { q = $2 } $1 == "total.num.queries_ip_ratelimited" { r = $2 }
+    END { if (q == "") print "- -"; else print q, r + 0 }'
+}
+
+# dropped: the queries the limited Unbounds of the chain dropped so far.
+dropped() {
+  local name total=0 q r
+  for name in resolver ${second:+second}; do
+    [ "$name" = second ] && [ "$second" = shared ] && continue
+    read -r q r <<<"$(counters "$name")"
+    [ "$r" = - ] && { echo -; return; }
+    total=$((total + r))
+  done
+  echo "$total"
+}
+
 # measure LIMIT WORKERS: runs orvane until every name has a verdict, within
-# the bounds. Appends one line to $work/results.txt:
+# the bounds; WORKERS may be "default" (no -workers option). Appends one
+# line to $work/results.txt:
 #   limit workers first-rate first-error-% stopped runs wall-s names/s
-#   queries-sent verdicts
+#   queries-sent verdicts cut-runs dropped
+# cut-runs: runs whose console has the note of a first cut; dropped: the
+# queries the limited Unbounds dropped over their limits ("-" when their
+# counters could not be read).
 measure() {
-  local limit=$1 w=$2 dir=$work/out run=0 stopped=0 start elapsed left
-  local first_rate=- first_err=- have=0 before idle=0 status
+  local limit=$1 w=$2 dir=$work/out run=0 stopped=0 cut=0 start elapsed left
+  local first_rate=- first_err=- have=0 before idle=0 status dropped_before
+  local cap=(-workers "$w")
+  [ "$w" = default ] && cap=()
   rm -rf "$dir" && mkdir -p "$dir"
   start_chain "$limit"
   log "limit $limit/s, -workers $w"
+  dropped_before=$(dropped)
   start=$(now_ms)
   while [ "$have" -lt "$names" ] && [ "$run" -lt "$max_runs" ]; do
     left=$((max_seconds - ($(now_ms) - start) / 1000))
@@ -163,7 +209,7 @@ measure() {
     # In the background, so that a signal to the bench is handled at once
     # rather than after the run.
     timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
-      -output-valid "$dir/valid.txt" -resolvers "$resolvers" -workers "$w" >"$dir/console" 2>&1 &
+      -output-valid "$dir/valid.txt" -resolvers "$resolvers" "${cap[@]}" >"$dir/console" 2>&1 &
     child=$!
     wait "$child"
     status=$?
@@ -172,6 +218,7 @@ measure() {
     local done_line
     done_line=$(grep '^Done:' "$dir/console")
     grep -q '^Rate limit detected' "$dir/console" && stopped=$((stopped + 1))
+    grep -q '^note: resolver .* dropped queries: ' "$dir/console" && cut=$((cut + 1))
     if [ "$run" = 1 ] && [ -n "$done_line" ]; then
       first_rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' <<<"$done_line")
       first_err=$(sed -nE 's/^Done: ([0-9]+) checked.* errors=([0-9]+)$/\2 \1/p' <<<"$done_line" |
@@ -188,6 +235,9 @@ measure() {
     [ "$idle" -lt 5 ] || { log "  five runs in a row added no verdict: giving up on this row"; break; }
   done
   elapsed=$(($(now_ms) - start))
+  local drops
+  drops=$(dropped)
+  [ "$drops" = - ] || [ "$dropped_before" = - ] || drops=$((drops - dropped_before))
   if [ "$have" -lt "$names" ]; then diagnose "$dir" "$limit-$w"; fi
   chain_stop "$chain"
   local sent=0 r n
@@ -213,15 +263,14 @@ measure() {
   local secs rate
   secs=$(awk -v m="$elapsed" 'BEGIN { printf "%.1f", m / 1000 }')
   rate=$(awk -v n="$have" -v m="$elapsed" 'BEGIN { printf "%.0f", m ? n * 1000 / m : 0 }')
-  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent $verdict" \
-    >>"$work/results.txt"
-  log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch," \
-    "$sent queries sent, verdicts $verdict"
+  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent" \
+    "$verdict $cut $drops" >>"$work/results.txt"
+  log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch, $cut cut," \
+    "$sent queries sent, $drops dropped by the resolver, verdicts $verdict"
 }
 
 log "conditions: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)," \
   "$(unbound -V 2>/dev/null | sed -n 's/^Version /Unbound /p'), $orvane"
-IFS=, read -r -a limit_list <<<"$limits"
 IFS=, read -r -a workers_list <<<"$workers"
 for limit in "${limit_list[@]}"; do
   for w in "${workers_list[@]}"; do
@@ -231,39 +280,47 @@ done
 [ -n "$results" ] && cp "$work/results.txt" "$results"
 
 cmd="make bench-field"
-if [ "$names $limits $workers $delay $second" != "100000 1500,500 1000,200,50,30,20,10 20 " ]; then
+if [ "$names $limits $workers $delay $second" != "100000 1500,500 default,30,10 20 " ]; then
   cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --delay $delay"
   [ -n "$second" ] && cmd+=" --second $second"
 fi
 printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
-echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | verdicts |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
-while read -r limit w first_rate first_err stopped run secs rate sent verdict; do
-  awk -v q="$limit" -v w="$w" -v d="$delay" -v fr="$first_rate" -v fe="$first_err" \
-    -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" -v n="$names" \
-    -v v="$verdict" 'BEGIN {
+echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs that cut the window | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | queries the resolver dropped | verdicts |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+while read -r limit w first_rate first_err stopped run secs rate sent verdict cut drops; do
+  awk -v q="$limit" -v w="$w" -v dw="$default_workers" -v d="$delay" -v fr="$first_rate" \
+    -v fe="$first_err" -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" \
+    -v n="$names" -v v="$verdict" -v cut="$cut" -v drops="$drops" 'BEGIN {
       per = sprintf("%.2f", sent / n)
-      first = q; sub(/[+].*/, "", first)
-      if (q ~ /[+]0$/) sub(/[+]0$/, " + no limit", q)
-      else if (q ~ /[+]shared$/) sub(/[+]shared$/, ", two addresses", q)
-      else sub(/[+]/, " + ", q)
+      base = q; sub(/[+].*/, "", base)
+      more = q; if (!sub(/^[^+]*[+]/, "", more)) more = ""
+      first = base; label = base
+      if (more == "0") label = label " + no limit"
+      else if (more == "shared") label = label ", two addresses"
+      else if (more != "") label = label " + " more
+      ceiling = w
+      if (w == "default") { ceiling = dw; w = "default (" dw ")" }
       if (v == "ok") v = "all right"
       else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
       else sub(/-wrong/, " WRONG", v)
-      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s | %s s | %s | %s | %s |\n",
-        q, w, w / (first * d / 1000), fr, fe, st, r, r, s, rate, per, v
+      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s of %s | %s | %s s | %s | %s | %s | %s |\n",
+        label, w, ceiling / (first * d / 1000), fr, fe, cut, r, st, r, r, s, rate, per, drops, v
     }'
 done <"$work/results.txt"
 cat <<EOF
 
-limit/s: queries a second the resolver answers per client address (A + B:
-a second resolver after the first, limited to B; "two addresses": the
-second is another address of the first, sharing its limit); in flight / (limit ×
-round trip): -workers over the in-flight count that just meets the
-(first) limit; first run: the summary line's rate (results, errors
-included, per second) and its share of errors; runs stopped by the watch:
-runs that printed "Rate limit detected"; wall time and names/s overall: from
-the first run's start to the end of the run that completed both lists;
-queries sent: by orvane, over all runs; verdicts: every listed name checked
-against the zone data.
+limit/s: queries a second the resolver answers per client address (A + B: a
+second resolver after the first, limited to B; "two addresses": the second
+is another address of the first, sharing its limit); -workers: "default" is
+no -workers option, the adaptive window under its default ceiling; in
+flight / (limit × round trip): -workers, or that ceiling, over the in-flight count
+that just meets the (first) limit; first run: the summary line's rate
+(results, errors included, per second) and its share of errors; runs that
+cut the window: runs that printed the note "resolver ... dropped queries";
+runs stopped by the watch: runs that printed "Rate limit detected"; wall
+time and names/s overall: from the first run's start to the end of the run
+that completed both lists; queries sent: by orvane, over all runs; queries
+the resolver dropped: over its limit, by Unbound's own count; verdicts:
+every listed name checked against the zone data.
 EOF
+
