@@ -363,8 +363,9 @@ done
 cmd="make bench-field"
 if [ "$names $limits $workers $moving $delay $second" != \
   "100000 1500,500 default,30,10 1500:20,500:20,1500:30 20 " ]; then
-  cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --moving $moving"
-  cmd+=" --delay $delay"
+  cmd="bench/field/run.sh --names $names --limits $limits"
+  [ "$limits" = none ] || cmd+=" --workers $workers"
+  cmd+=" --moving $moving --delay $delay"
   [ -n "$second" ] && cmd+=" --second $second"
 fi
 printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
