@@ -217,42 +217,48 @@ dropped() {
 }
 
 # move_limit PHASES START-MS: reads the first Unbound's counters at
-# START-MS (epoch milliseconds) and then just after each whole second of
+# START-MS (epoch milliseconds) and then just before each whole second of
 # the clock, which is what Unbound counts its limit in, until the phases
 # end; prints a line "k limit queries dropped" for each, k = 0 at START-MS
 # and 1, 2... at the whole seconds, the limit being the one that holds
 # until the next line ("-" on the last). The phases count from the first
-# whole second, the first phase taking in the part of a second before it.
-# At each later phase's start the limit is set right after the counters
-# are read, so each line's difference to the next belongs to one limit.
-# The chain starts with the first phase's limit.
+# whole second, the first phase taking in the part of a second before it;
+# at each later phase's start the limit moves, just after the second has
+# begun, so each line's difference to the next belongs to one limit. The
+# chain starts with the first phase's limit.
 move_limit() {
-  local start=$2 base k end=1 limit=- phase q r wait_ms out
+  local start=$2 first k end=1 limit=- phase q r out
   local -A from=([0]="${1%%:*}")
   IFS=, read -r -a phase_list <<<"$1"
   for phase in "${phase_list[@]}"; do
     from[$end]=${phase%:*}
     end=$((end + ${phase#*:}))
   done
-  # A few milliseconds into the second, so that Unbound has counted the
-  # queries that came just before its end.
-  base=$(((start / 1000 + 1) * 1000 + 10))
+  first=$(((start / 1000 + 1) * 1000))
   for ((k = 0; k <= end; k++)); do
-    if [ "$k" -gt 0 ]; then
-      wait_ms=$((base + (k - 1) * 1000 - $(now_ms)))
-      [ "$wait_ms" -gt 0 ] && sleep "$((wait_ms / 1000)).$(printf %03d $((wait_ms % 1000)))"
-    fi
+    # Before the second ends, not after: a client over the limit gets the
+    # whole of a second's allowance in its first milliseconds, and a read
+    # a little late would count that to the second before.
+    [ "$k" -gt 0 ] && sleep_until $((first + (k - 1) * 1000 - 30))
     read -r q r <<<"$(counters resolver)"
     limit=${from[$k]:-$limit}
     [ "$k" = "$end" ] && limit=-
     echo "$k $limit $q $r"
     if [ "$k" -gt 1 ] && [ -n "${from[$k]:-}" ]; then
+      sleep_until $((first + (k - 1) * 1000 + 5))
       out=$(ubctl resolver set_option "ip-ratelimit:" "$limit" 2>&1)
       if [ "$out" = ok ]; then log "  limit now $limit/s"; else
         log "  limit not moved to $limit/s: $out"
       fi
     fi
   done
+}
+
+# sleep_until MS: until the epoch millisecond MS (at once if it is past).
+sleep_until() {
+  local ms=$(($1 - $(now_ms)))
+  [ "$ms" -gt 0 ] && sleep "$((ms / 1000)).$(printf %03d $((ms % 1000)))"
+  return 0
 }
 
 # measure LIMIT WORKERS: runs orvane until every name has a verdict, within
