@@ -47,8 +47,9 @@
 # every name has a verdict. orvane prints nothing per second, so the bench
 # reads Unbound's counters at each of those seconds and prints, after the
 # table, what it answered and dropped in each: the window following the
-# limit down and up again. Give enough names that the first run outlasts
-# the phases (the default's take about 85,000).
+# limit down and up again. Give more names than the phases allow answers
+# (the default's: about 85,000), or the row, and its series, may end
+# before the phases do.
 #
 # --smoke is a short check of the whole bench (make test runs it): 2000
 # names, limit 500/s, -workers default (its window must find the limit)
