@@ -91,9 +91,12 @@ bench-lists: all
 	ORVANE=$(BUILD)/orvane bench/lists/run.sh
 
 # The field benchmark behind "Choosing -workers" in the README: resolvers that
-# limit each client (1500/s, 500/s) behind a 20 ms round trip, several
-# -workers, run after run until every name has a verdict; about an hour.
-# Options in BENCH_ARGS, e.g. make bench-field BENCH_ARGS="--names 20000 --workers 1000,20".
+# limit each client (1500/s, 500/s) behind a 20 ms round trip, orvane with
+# default options (the adaptive window) beside hand-tuned -workers 30 and 10,
+# run after run until every name has a verdict; then a row whose limit moves
+# during the run (1500/s, 500/s, 1500/s), shown second by second; about half
+# an hour. Options in BENCH_ARGS, e.g.
+# make bench-field BENCH_ARGS="--names 20000 --workers default,30 --moving none".
 bench-field: all
 	@scripts/install-deps.sh bench
 	bench/field/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)

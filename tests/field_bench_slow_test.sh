@@ -2,16 +2,21 @@
 # The field benchmark's short mode (bench/field/run.sh --smoke), so that it
 # and the rate-limited resolver of the chain keep working: 2000 names
 # against a resolver that answers one client 500 queries a second, behind a
-# 20 ms round trip. Far over the limit (-workers 1000) queries must be
-# dropped, yet every name end up rightly listed within a few runs; under it
-# (-workers 5: at most 250 queries a second) nothing may be dropped. Checks
-# what happened, not how fast.
+# 20 ms round trip. With default options the adaptive window starts over
+# the limit, so the resolver drops queries and the window is cut; yet every
+# name must end up rightly listed, with few queries sent again and no run
+# stopped by the watch. Under the limit (-workers 5: at most 250 queries a
+# second) nothing may be dropped. And the bench must move a running
+# resolver's limit (500/s, then 100/s), which the resolver then holds, while
+# orvane still gets every name right. Checks what happened, not how fast.
 #
-# Env: ORVANE (the binary), ORVANE_SOURCE_DIR. Takes about half a minute.
+# Env: ORVANE (the binary), ORVANE_SOURCE_DIR. Takes about a minute.
 set -u
 
 src=${ORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 bin=${ORVANE:-$src/build/orvane}
+# The test works in a scratch directory: a relative path must not change.
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 . "$src/tests/support/checks.sh"
 scratch field-test
 
@@ -20,27 +25,59 @@ case="the smoke run ends and prints its table"
   >"$work/out.txt" 2>"$work/err.txt"
 status=$?
 if [ $status -eq 0 ]; then ok; else bad "status $status: $(tail -n 20 "$work/err.txt")"; fi
-if grep -q '^| 500 | 1000 | 100.0 | ' "$work/out.txt" && grep -q '^| 500 | 5 | 0.5 | ' "$work/out.txt"; then ok; else
-  bad "no table rows for -workers 1000 and 5: $(cat "$work/out.txt")"
+if grep -q '^| 500 | default (1000) | 100.0 | ' "$work/out.txt" &&
+  grep -q '^| 500 | 5 | 0.5 | ' "$work/out.txt"; then ok; else
+  bad "no table rows for -workers default and 5: $(cat "$work/out.txt")"
+fi
+if grep -q '^| 500 (1 s) → 100 (4 s) | default (1000) | 100.0 | ' "$work/out.txt"; then ok; else
+  bad "no table row for the moving limit: $(cat "$work/out.txt")"
 fi
 
 # Lines: limit workers first-rate first-error-% stopped runs wall-s names/s
-# queries-sent verdicts
+# queries-sent verdicts cut-runs dropped
 row() { awk -v w="$1" '$2 == w' "$work/results.txt"; }
 
-case="far over the limit: dropped queries, then every name right"
-read -r _ _ _ err _ runs _ _ sent verdict <<<"$(row 1000)"
-if [ "${err:-0}" -gt 0 ] && [ "${runs:-0}" -gt 1 ]; then ok; else
-  bad "the limit did not bite: first-run errors ${err:-?}%, ${runs:-?} runs"
+case="default options, over the limit: the window is cut, every name right"
+read -r _ _ _ _ stopped runs _ _ sent verdict cut dropped <<<"$(row default)"
+# The resolver must have dropped queries and the run said so, or the limit
+# did not bite and nothing here was tested.
+if [[ ${dropped:-x} =~ ^[0-9]+$ ]] && [ "$dropped" -gt 0 ] && [ "${cut:-0}" -ge 1 ]; then ok; else
+  bad "the limit did not bite: ${dropped:-?} queries dropped, ${cut:-?} runs noted a cut"
 fi
-if [ "${sent:-0}" -gt 2000 ]; then ok; else bad "${sent:-?} queries for 2000 names"; fi
-if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict"; fi
+if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict after ${runs:-?} runs"; fi
+# What the first second over the limit loses is asked again, and little
+# more: a window that did not follow the limit resends a large share.
+if [ "${sent:-99999}" -le 2600 ]; then ok; else bad "${sent:-?} queries for 2000 names"; fi
+# The window keeps the errors far below the watch's threshold.
+if [ "$stopped" = 0 ]; then ok; else bad "the watch stopped $stopped of $runs runs"; fi
 
 case="under the limit: one run, nothing dropped"
-read -r _ _ _ err stopped runs _ _ _ verdict <<<"$(row 5)"
-if [ "$err" = 0 ] && [ "$stopped" = 0 ] && [ "$runs" = 1 ]; then ok; else
-  bad "first-run errors ${err:-?}%, $stopped stopped, ${runs:-?} runs"
+read -r _ _ _ err stopped runs _ _ _ verdict _ dropped <<<"$(row 5)"
+if [ "$err" = 0 ] && [ "$stopped" = 0 ] && [ "$runs" = 1 ] && [ "$dropped" = 0 ]; then ok; else
+  bad "first-run errors ${err:-?}%, $stopped stopped, ${runs:-?} runs, ${dropped:-?} dropped"
 fi
 if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict"; fi
+
+case="a moving limit: moved, held, every name right"
+if grep -q '  limit now 100/s$' "$work/err.txt" && ! grep -q 'limit not moved' "$work/err.txt"; then ok; else
+  bad "the limit was not moved: $(grep -i 'limit' "$work/err.txt")"
+fi
+# Second by second: second, limit, answered, dropped. The phases allow
+# fewer answers than there are names, so the row lasts past them and every
+# second of them is there: 0 (the part before the first whole second) and 1
+# at 500/s, 2 to 5 at 100/s.
+series=$(awk '{ printf "%s:%s ", $1, $2 }' "$work/results.txt.moving" 2>/dev/null)
+if [ "$series" = "0:500 1:500 2:100 3:100 4:100 5:100 " ]; then ok; else
+  bad "seconds and limits of the series: '$series'"
+fi
+# After the first second at 100/s the resolver holds it. A second's counts
+# are read a few milliseconds late, and may take in the start of the next
+# second's allowance, which a client over the limit gets at once: at most
+# twice the limit. Had the limit stayed at 500/s, more than half the names
+# would still be waiting at second 3, and it would answer about 500.
+held=$(awk '$1 >= 3 && $3 != "-" && $3 <= 2 * 100' "$work/results.txt.moving" | wc -l)
+if [ "$held" = 3 ]; then ok; else bad "100/s not held: $(cat "$work/results.txt.moving")"; fi
+read -r _ _ _ _ _ runs _ _ _ verdict _ _ <<<"$(awk '$1 ~ /:/' "$work/results.txt")"
+if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict after ${runs:-?} runs"; fi
 
 finish

@@ -6,9 +6,9 @@
 # itself; every run and every configuration is bounded in count and time.
 #
 #   bench/field/run.sh [--orvane PATH] [--names N] [--limits Q,Q...]
-#                      [--workers W,W...] [--delay MS] [--max-runs R]
-#                      [--second Q2] [--max-seconds S] [--results FILE]
-#                      [--smoke] [--keep]
+#                      [--workers W,W...] [--moving Q:S,Q:S...|none]
+#                      [--delay MS] [--max-runs R] [--second Q2]
+#                      [--max-seconds S] [--results FILE] [--smoke] [--keep]
 #
 # The chain (scripts/dnschain): Knot on 127.0.0.10 serves N generated names
 # (bench/dns/gen.awk with plain=1: 50% A, 10% CNAME, 40% non-existent, so
@@ -23,18 +23,41 @@
 # puts that relay in front of the first Unbound instead: a second address of
 # one service that counts the client's queries to both together.
 #
-# For each limit Q (default 1500,500) and each -workers W (default
-# 1000,200,50,30,20,10) the chain is started afresh, and orvane runs with its
-# default options but -workers on the same two result lists, run after run
-# with no pause, until both lists together hold every name: at most R runs
-# (default 40) and S seconds (default 1800) per row. Every verdict is
-# checked against the zone data. At the end a Markdown table is printed,
-# ready to paste.
+# For each limit Q (default 1500,500; "none": no such rows) and each
+# -workers W (default default,30,10) the chain is started afresh, and
+# orvane runs with its default options but -workers on the same two result
+# lists, run after run with no pause, until both lists together hold every
+# name: at most R runs (default 40) and S seconds (default 1800) per row.
+# W "default" runs orvane with no -workers option at all: its adaptive
+# window under the default ceiling (1000); a number is a hand-tuned
+# ceiling (30 = 1,500/s × 20 ms, 10 = 500/s × 20 ms, the README's rule of
+# thumb). Every verdict is checked against the zone data, and Unbound's own
+# counters (read through the chain's --control socket) say how many
+# queries it dropped over its limit. At the end a Markdown table is
+# printed, ready to paste.
+#
+# --moving adds one row, after the others, whose limit moves while orvane
+# runs with default options: Q:S phases, Q queries a second for S seconds
+# each (default 1500:20,500:20,1500:30; "none" leaves the row out). The
+# chain starts with the first Q; the phases count in whole seconds of the
+# clock, as Unbound counts its limit, from the first one after the first
+# run starts, and at each later phase's start the bench gives the running
+# Unbound its new limit (unbound-control set_option ip-ratelimit). After
+# the last phase the limit stays, and the row goes on like any other until
+# every name has a verdict. orvane prints nothing per second, so the bench
+# reads Unbound's counters at each of those seconds and prints, after the
+# table, what it answered and dropped in each: the window following the
+# limit down and up again. Give more names than the phases allow answers
+# (the default's: about 85,000), or the row, and its series, may end
+# before the phases do.
 #
 # --smoke is a short check of the whole bench (make test runs it): 2000
-# names, limit 500/s, -workers 1000 (far over the limit) and 5 (under it),
-# at most 180 s each. --results FILE copies the raw per-configuration lines
-# (see the end of this script) there.
+# names, limit 500/s, -workers default (its window must find the limit)
+# and 5 (under it), and a limit moving from 500/s to 100/s (--moving
+# 500:1,100:4: the phases allow fewer answers than there are names, so the
+# row outlasts them), at most 180 s each. --results FILE copies the
+# raw per-row lines (see measure below) there, and the moving row's
+# per-second lines (second, limit, answered, dropped) to FILE.moving.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,47 +70,71 @@ if [ "${_FIELD_NETNS:-}" != "$$" ]; then
 fi
 unset _FIELD_NETNS
 
-orvane=$root/build/orvane names=100000 limits=1500,500 workers=1000,200,50,30,20,10 delay=20
-max_runs=40 max_seconds=1800 results="" keep="" second=""
+orvane=$root/build/orvane names=100000 limits=1500,500 workers=default,30,10 delay=20
+moving=1500:20,500:20,1500:30 max_runs=40 max_seconds=1800 results="" keep="" second=""
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
   --names) names=$2; shift ;;
   --limits) limits=$2; shift ;;
   --workers) workers=$2; shift ;;
+  --moving) moving=$2; shift ;;
   --delay) delay=$2; shift ;;
   --max-runs) max_runs=$2; shift ;;
   --max-seconds) max_seconds=$2; shift ;;
   --second) second=$2; shift ;;
   --results) results=$2; shift ;;
-  --smoke) names=2000 limits=500 workers=1000,5 max_runs=20 max_seconds=180 ;;
+  --smoke) names=2000 limits=500 workers=default,5 moving=500:1,100:4 max_runs=20 max_seconds=180 ;;
   --keep) keep=1 ;;
   *) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d' >&2; exit 2 ;;
   esac
   shift
 done
-for v in "$names" "$delay" "$max_runs" "$max_seconds" ${limits//,/ } ${workers//,/ }; do
+limit_list=()
+[ "$limits" = none ] || IFS=, read -r -a limit_list <<<"$limits"
+for v in "$names" "$delay" "$max_runs" "$max_seconds" "${limit_list[@]}"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
 done
+for v in ${workers//,/ }; do
+  [[ $v =~ ^([1-9][0-9]*|default)$ ]] ||
+    { echo "bench-field: -workers '$v' is neither a positive number nor 'default'" >&2; exit 2; }
+done
+phase='[1-9][0-9]*:[1-9][0-9]*'
+[[ $moving =~ ^(none|$phase(,$phase)*)$ ]] ||
+  { echo "bench-field: --moving '$moving' is neither LIMIT:SECONDS,... nor 'none'" >&2; exit 2; }
+[ ${#limit_list[@]} -gt 0 ] || [ "$moving" != none ] ||
+  { echo "bench-field: no rows: --limits none and --moving none" >&2; exit 2; }
+if [ "$moving" != none ]; then
+  moving_seconds=$(tr , '\n' <<<"$moving" | awk -F: '{ s += $2 } END { print s }')
+  [ "$moving_seconds" -le "$max_seconds" ] ||
+    { echo "bench-field: --moving lasts $moving_seconds s, more than --max-seconds" >&2; exit 2; }
+fi
 [[ $second =~ ^([0-9]*|shared)$ ]] ||
   { echo "bench-field: --second '$second' is neither a whole number nor 'shared'" >&2; exit 2; }
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in "$orvane" knotd unbound kdig gcc; do
+for tool in "$orvane" knotd unbound unbound-control kdig gcc; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "bench-field: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
+# The ceiling of a "default" row, for its table cells: as orvane states it.
+default_workers=$("$orvane" -h 2>&1 | awk '/^ *-workers/ { getline
+  if (match($0, /default [0-9]+/)) print substr($0, RSTART + 8, RLENGTH - 8) }')
+[ -n "$default_workers" ] ||
+  { echo "bench-field: $orvane -h states no default for -workers" >&2; exit 1; }
 
 . "$root/scripts/dnschain/chain.sh"
 ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-field.XXXXXX")
 chain=$work/chain
-child=""
+child="" mover=""
 cleanup() {
-  # A run still going when the bench is stopped ends with it.
+  # A run still going when the bench is stopped ends with it, and so does
+  # the loop that moves a limit.
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
+  [ -n "$mover" ] && kill -TERM "$mover" 2>/dev/null && wait "$mover" 2>/dev/null
   chain_stop "$chain"
   if [ -n "$keep" ]; then echo "bench-field: kept $work" >&2; else rm -rf "$work"; fi
 }
@@ -117,7 +164,7 @@ start_chain() {
     more=(--second 127.0.0.3 --second-ratelimit "$second")
   fi
   chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 "${more[@]}" \
-    --silent none --ratelimit "$1" --ready-timeout 120 || exit 1
+    --silent none --ratelimit "$1" --control yes --ready-timeout 120 || exit 1
   chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
   chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   if [ -n "$second" ]; then
@@ -145,17 +192,100 @@ diagnose() {
 # listed FILE: the names in a result list (0 when there is none yet).
 listed() { if [ -f "$1" ]; then grep -vc '^#' "$1"; else echo 0; fi; }
 
+# ubctl NAME ARGS...: unbound-control to the chain's Unbound NAME
+# (resolver or second).
+ubctl() { unbound-control -c "$chain/unbound-$1.conf" "${@:2}"; }
+
+# counters NAME: "queries dropped-over-the-limit" as Unbound NAME counted
+# them since it started, every query it took included; "- -" when it does
+# not answer.
+counters() {
+  ubctl "$1" stats_noreset 2>/dev/null | awk -F= '
+    $1 == "total.num.queries" { q = $2 } $1 == "total.num.queries_ip_ratelimited" { r = $2 }
+    END { if (q == "") print "- -"; else print q, r + 0 }'
+}
+
+# dropped: the queries the limited Unbounds of the chain dropped so far.
+dropped() {
+  local name total=0 q r
+  for name in resolver ${second:+second}; do
+    [ "$name" = second ] && [ "$second" = shared ] && continue
+    read -r q r <<<"$(counters "$name")"
+    [ "$r" = - ] && { echo -; return; }
+    total=$((total + r))
+  done
+  echo "$total"
+}
+
+# move_limit PHASES START-MS: reads the first Unbound's counters at
+# START-MS (epoch milliseconds) and then just before each whole second of
+# the clock, which is what Unbound counts its limit in, until the phases
+# end; prints a line "k limit queries dropped" for each, k = 0 at START-MS
+# and 1, 2... at the whole seconds, the limit being the one that holds
+# until the next line ("-" on the last). The phases count from the first
+# whole second, the first phase taking in the part of a second before it;
+# at each later phase's start the limit moves, just after the second has
+# begun, so each line's difference to the next belongs to one limit. The
+# chain starts with the first phase's limit.
+move_limit() {
+  local start=$2 first k end=1 limit=- phase q r out
+  local -A from=([0]="${1%%:*}")
+  IFS=, read -r -a phase_list <<<"$1"
+  for phase in "${phase_list[@]}"; do
+    from[$end]=${phase%:*}
+    end=$((end + ${phase#*:}))
+  done
+  first=$(((start / 1000 + 1) * 1000))
+  for ((k = 0; k <= end; k++)); do
+    # Before the second ends, not after: a client over the limit gets the
+    # whole of a second's allowance in its first milliseconds, and a read
+    # a little late would count that to the second before.
+    [ "$k" -gt 0 ] && sleep_until $((first + (k - 1) * 1000 - 30))
+    read -r q r <<<"$(counters resolver)"
+    limit=${from[$k]:-$limit}
+    [ "$k" = "$end" ] && limit=-
+    echo "$k $limit $q $r"
+    if [ "$k" -gt 1 ] && [ -n "${from[$k]:-}" ]; then
+      sleep_until $((first + (k - 1) * 1000 + 5))
+      out=$(ubctl resolver set_option "ip-ratelimit:" "$limit" 2>&1)
+      if [ "$out" = ok ]; then log "  limit now $limit/s"; else
+        log "  limit not moved to $limit/s: $out"
+      fi
+    fi
+  done
+}
+
+# sleep_until MS: until the epoch millisecond MS (at once if it is past).
+sleep_until() {
+  local ms=$(($1 - $(now_ms)))
+  [ "$ms" -gt 0 ] && sleep "$((ms / 1000)).$(printf %03d $((ms % 1000)))"
+  return 0
+}
+
 # measure LIMIT WORKERS: runs orvane until every name has a verdict, within
-# the bounds. Appends one line to $work/results.txt:
+# the bounds; LIMIT may be --moving's phases, WORKERS "default" (no
+# -workers option). Appends one line to $work/results.txt:
 #   limit workers first-rate first-error-% stopped runs wall-s names/s
-#   queries-sent verdicts
+#   queries-sent verdicts cut-runs dropped
+# cut-runs: runs whose console has the note of a first cut; dropped: the
+# queries the limited Unbounds dropped over their limits ("-" when their
+# counters could not be read).
 measure() {
-  local limit=$1 w=$2 dir=$work/out run=0 stopped=0 start elapsed left
-  local first_rate=- first_err=- have=0 before idle=0 status
+  local limit=$1 w=$2 dir=$work/out run=0 stopped=0 cut=0 start elapsed left
+  local first_rate=- first_err=- have=0 before idle=0 status dropped_before
+  local cap=(-workers "$w")
+  [ "$w" = default ] && cap=()
   rm -rf "$dir" && mkdir -p "$dir"
-  start_chain "$limit"
-  log "limit $limit/s, -workers $w"
+  start_chain "${limit%%:*}"
+  if [[ $limit == *:* ]]; then log "limit moving, $limit (limit/s:seconds), -workers $w"; else
+    log "limit $limit/s, -workers $w"
+  fi
+  dropped_before=$(dropped)
   start=$(now_ms)
+  if [[ $limit == *:* ]]; then
+    move_limit "$limit" "$start" >"$work/moving.txt" &
+    mover=$!
+  fi
   while [ "$have" -lt "$names" ] && [ "$run" -lt "$max_runs" ]; do
     left=$((max_seconds - ($(now_ms) - start) / 1000))
     [ "$left" -gt 0 ] || break
@@ -163,7 +293,7 @@ measure() {
     # In the background, so that a signal to the bench is handled at once
     # rather than after the run.
     timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
-      -output-valid "$dir/valid.txt" -resolvers "$resolvers" -workers "$w" >"$dir/console" 2>&1 &
+      -output-valid "$dir/valid.txt" -resolvers "$resolvers" "${cap[@]}" >"$dir/console" 2>&1 &
     child=$!
     wait "$child"
     status=$?
@@ -172,6 +302,7 @@ measure() {
     local done_line
     done_line=$(grep '^Done:' "$dir/console")
     grep -q '^Rate limit detected' "$dir/console" && stopped=$((stopped + 1))
+    grep -q '^note: resolver .* dropped queries: ' "$dir/console" && cut=$((cut + 1))
     if [ "$run" = 1 ] && [ -n "$done_line" ]; then
       first_rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' <<<"$done_line")
       first_err=$(sed -nE 's/^Done: ([0-9]+) checked.* errors=([0-9]+)$/\2 \1/p' <<<"$done_line" |
@@ -188,6 +319,12 @@ measure() {
     [ "$idle" -lt 5 ] || { log "  five runs in a row added no verdict: giving up on this row"; break; }
   done
   elapsed=$(($(now_ms) - start))
+  # The series ends with the row: a second cut short would mislead.
+  [ -n "$mover" ] && kill -TERM "$mover" 2>/dev/null && wait "$mover" 2>/dev/null
+  mover=""
+  local drops
+  drops=$(dropped)
+  [ "$drops" = - ] || [ "$dropped_before" = - ] || drops=$((drops - dropped_before))
   if [ "$have" -lt "$names" ]; then diagnose "$dir" "$limit-$w"; fi
   chain_stop "$chain"
   local sent=0 r n
@@ -213,57 +350,106 @@ measure() {
   local secs rate
   secs=$(awk -v m="$elapsed" 'BEGIN { printf "%.1f", m / 1000 }')
   rate=$(awk -v n="$have" -v m="$elapsed" 'BEGIN { printf "%.0f", m ? n * 1000 / m : 0 }')
-  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent $verdict" \
-    >>"$work/results.txt"
-  log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch," \
-    "$sent queries sent, verdicts $verdict"
+  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent" \
+    "$verdict $cut $drops" >>"$work/results.txt"
+  log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch, $cut cut," \
+    "$sent queries sent, $drops dropped by the resolver, verdicts $verdict"
 }
 
 log "conditions: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)," \
   "$(unbound -V 2>/dev/null | sed -n 's/^Version /Unbound /p'), $orvane"
-IFS=, read -r -a limit_list <<<"$limits"
 IFS=, read -r -a workers_list <<<"$workers"
 for limit in "${limit_list[@]}"; do
   for w in "${workers_list[@]}"; do
     measure "$limit" "$w"
   done
 done
+[ "$moving" = none ] || measure "$moving" default
 [ -n "$results" ] && cp "$work/results.txt" "$results"
 
 cmd="make bench-field"
-if [ "$names $limits $workers $delay $second" != "100000 1500,500 1000,200,50,30,20,10 20 " ]; then
-  cmd="bench/field/run.sh --names $names --limits $limits --workers $workers --delay $delay"
+if [ "$names $limits $workers $moving $delay $second" != \
+  "100000 1500,500 default,30,10 1500:20,500:20,1500:30 20 " ]; then
+  cmd="bench/field/run.sh --names $names --limits $limits"
+  [ "$limits" = none ] || cmd+=" --workers $workers"
+  cmd+=" --moving $moving --delay $delay"
   [ -n "$second" ] && cmd+=" --second $second"
 fi
 printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
-echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | verdicts |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
-while read -r limit w first_rate first_err stopped run secs rate sent verdict; do
-  awk -v q="$limit" -v w="$w" -v d="$delay" -v fr="$first_rate" -v fe="$first_err" \
-    -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" -v n="$names" \
-    -v v="$verdict" 'BEGIN {
+echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs that cut the window | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | queries the resolver dropped | verdicts |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+while read -r limit w first_rate first_err stopped run secs rate sent verdict cut drops; do
+  awk -v q="$limit" -v w="$w" -v dw="$default_workers" -v d="$delay" -v fr="$first_rate" \
+    -v fe="$first_err" -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" \
+    -v n="$names" -v v="$verdict" -v cut="$cut" -v drops="$drops" 'BEGIN {
       per = sprintf("%.2f", sent / n)
-      first = q; sub(/[+].*/, "", first)
-      if (q ~ /[+]0$/) sub(/[+]0$/, " + no limit", q)
-      else if (q ~ /[+]shared$/) sub(/[+]shared$/, ", two addresses", q)
-      else sub(/[+]/, " + ", q)
+      base = q; sub(/[+].*/, "", base)
+      more = q; if (!sub(/^[^+]*[+]/, "", more)) more = ""
+      first = base; label = base
+      if (base ~ /:/) {
+        # A moving limit: each phase with its length; the ratio takes the first.
+        k = split(base, phases, ",")
+        label = ""
+        for (i = 1; i <= k; i++) {
+          split(phases[i], p, ":")
+          label = label (i > 1 ? " → " : "") p[1] " (" p[2] " s)"
+          if (i == 1) first = p[1]
+        }
+      }
+      if (more == "0") label = label " + no limit"
+      else if (more == "shared") label = label ", two addresses"
+      else if (more != "") label = label " + " more
+      ceiling = w
+      if (w == "default") { ceiling = dw; w = "default (" dw ")" }
       if (v == "ok") v = "all right"
       else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
       else sub(/-wrong/, " WRONG", v)
-      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s | %s s | %s | %s | %s |\n",
-        q, w, w / (first * d / 1000), fr, fe, st, r, r, s, rate, per, v
+      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s of %s | %s | %s s | %s | %s | %s | %s |\n",
+        label, w, ceiling / (first * d / 1000), fr, fe, cut, r, st, r, r, s, rate, per, drops, v
     }'
 done <"$work/results.txt"
 cat <<EOF
 
-limit/s: queries a second the resolver answers per client address (A + B:
-a second resolver after the first, limited to B; "two addresses": the
-second is another address of the first, sharing its limit); in flight / (limit ×
-round trip): -workers over the in-flight count that just meets the
-(first) limit; first run: the summary line's rate (results, errors
-included, per second) and its share of errors; runs stopped by the watch:
-runs that printed "Rate limit detected"; wall time and names/s overall: from
-the first run's start to the end of the run that completed both lists;
-queries sent: by orvane, over all runs; verdicts: every listed name checked
-against the zone data.
+limit/s: queries a second the resolver answers per client address (A + B: a
+second resolver after the first, limited to B; "two addresses": the second
+is another address of the first, sharing its limit; "A (S s) → B": a limit
+that moves during the run, see below); -workers: "default" is no -workers
+option, the adaptive window under its default ceiling; in flight / (limit ×
+round trip): -workers, or that ceiling, over the in-flight count that just
+meets the (first) limit; first run: the summary line's rate (results, errors
+included, per second) and its share of errors; runs that cut the window:
+runs that printed the note "resolver ... dropped queries"; runs stopped by
+the watch: runs that printed "Rate limit detected"; wall time and names/s
+overall: from the first run's start to the end of the run that completed
+both lists; queries sent: by orvane, over all runs; queries the resolver
+dropped: over its limit, by Unbound's own count; verdicts: every listed name
+checked against the zone data.
 EOF
+
+# The moving row, second by second: what Unbound answered and dropped, the
+# differences of its counters.
+if [ "$moving" != none ] && [ -s "$work/moving.txt" ]; then
+  awk 'prev != "" {
+      split(prev, a, " ")
+      if (a[3] == "-" || $3 == "-") print a[1], a[2], "-", "-"
+      else print a[1], a[2], ($3 - a[3]) - ($4 - a[4]), $4 - a[4]
+    }
+    { prev = $0 }' "$work/moving.txt" >"$work/series.txt"
+  [ -n "$results" ] && cp "$work/series.txt" "$results.moving"
+  # One bar a second, 40 columns for the most that any second shows.
+  scale=$(awk '$2 > m { m = $2 } $3 > m { m = $3 } END { print (m > 0 ? m : 1) }' "$work/series.txt")
+  printf "\nThe moving limit, second by second of the clock from the first run's start (0:\n"
+  printf "the part of a second before the first whole one), orvane with default options\n"
+  printf "(Unbound's counters; # = %.0f answered/s, | = the limit):\n\n" \
+    "$(awk -v m="$scale" 'BEGIN { print m / 40 }')"
+  echo '```'
+  awk -v m="$scale" 'BEGIN { printf "%4s %7s %10s %9s\n", "s", "limit/s", "answered/s", "dropped/s" }
+    {
+      a = $3 == "-" ? 0 : int($3 * 40 / m + 0.5)
+      l = int($2 * 40 / m + 0.5)
+      bar = ""
+      for (i = 1; i <= (a > l ? a : l); i++) bar = bar (i == l ? "|" : i <= a ? "#" : " ")
+      printf "%4s %7s %10s %9s  %s\n", $1, $2, $3, $4, bar
+    }' "$work/series.txt"
+  echo '```'
+fi

@@ -37,6 +37,13 @@
 #                        127.0.0.1 unless it binds another address, so they
 #                        all share one limit, kdig's probes included
 #   --second-ratelimit QPS  the same for the second resolver
+#   --control yes        each Unbound takes unbound-control commands on a unix
+#                        socket, RUNDIR/unbound-resolver.ctl or
+#                        RUNDIR/unbound-second.ctl, so that a benchmark can
+#                        read its counters or move its limit while it runs:
+#                          unbound-control -c RUNDIR/unbound-resolver.conf \
+#                            set_option ip-ratelimit: 500
+#                        (default no: nothing else needs it)
 #
 # Servers are started as children of the calling shell, so chain_stop can
 # reap them; each is stopped by its own PID, recorded in RUNDIR/pids.
@@ -151,7 +158,7 @@ chain_start() {
   set=$(chain_zoneset_dir "$2") || return 1
   shift 2
   local knot=127.0.0.10 resolver=127.0.0.2 second=127.0.0.3 silent=127.0.0.4
-  local threads=1 ready=30 ratelimit=0 secondRatelimit=0 tool q
+  local threads=1 ready=30 ratelimit=0 secondRatelimit=0 control=no tool q
   while [ $# -gt 0 ]; do
     case $1 in
     --knot) knot=$2 ;;
@@ -162,6 +169,7 @@ chain_start() {
     --ready-timeout) ready=$2 ;;
     --ratelimit) ratelimit=$2 ;;
     --second-ratelimit) secondRatelimit=$2 ;;
+    --control) control=$2 ;;
     *) chain_log "unknown option $1"; return 2 ;;
     esac
     shift 2
@@ -169,11 +177,21 @@ chain_start() {
   for q in "$ratelimit" "$secondRatelimit"; do
     [[ $q =~ ^[0-9]+$ ]] || { chain_log "rate limit '$q' is not a whole number of queries a second"; return 2; }
   done
+  [[ $control =~ ^(yes|no)$ ]] || { chain_log "--control '$control' is neither yes nor no"; return 2; }
   for tool in knotd kdig $([ "$resolver$second" != nonenone ] && echo unbound); do
     command -v "$tool" >/dev/null 2>&1 ||
       { chain_log "$tool not found (scripts/install-deps.sh test installs it)"; return 1; }
   done
   mkdir -p "$dir" && : >"$dir/pids"
+  # Unbound takes a control interface for a unix socket only when it starts
+  # with "/", and such a path holds at most 107 bytes: longer, Unbound would
+  # not start, with a message in its log only.
+  local ctlDir
+  ctlDir=$(cd "$dir" && pwd)
+  if [ "$control" = yes ] && [ ${#ctlDir} -gt 80 ]; then
+    chain_log "run directory $ctlDir is too long for a control socket under it"
+    return 2
+  fi
 
   local REFUSED_ZONES="" NXDOMAIN_ZONES="" SERVFAIL_ZONES="" DEAD_ZONES=""
   # shellcheck source=/dev/null
@@ -222,7 +240,7 @@ chain_start() {
       { chain_show_logs "$dir"; chain_stop "$dir"; return 1; }
   done
 
-  local name addr locals limit
+  local name addr locals limit controlConf
   for name in resolver second; do
     addr=${!name}
     [ "$addr" = none ] && continue
@@ -231,9 +249,15 @@ chain_start() {
     else
       locals=$local2 limit=$secondRatelimit
     fi
+    # No certificates: a unix socket in the run directory admits only who
+    # may reach that directory.
+    controlConf="    control-enable: no"
+    [ "$control" = yes ] && controlConf="    control-enable: yes
+    control-interface: \"$ctlDir/unbound-$name.ctl\"
+    control-use-cert: no"
     chain_fill "$DNSCHAIN_HOME/unbound.conf.in" RUNDIR="$dir" ADDR="$addr" NAME="unbound-$name" \
       THREADS="$threads" RATELIMIT="$limit" LOCALZONES="$locals" STUBZONES="$stubs" \
-      >"$dir/unbound-$name.conf"
+      CONTROL="$controlConf" >"$dir/unbound-$name.conf"
     chain_spawn "$dir" "unbound-$name" unbound -d -c "$dir/unbound-$name.conf"
   done
   # Both resolvers at once: priming a dead delegation takes seconds.
