@@ -289,8 +289,8 @@ TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
     const char *summary;
   } cases[] = {
       {{"-resolvers", "127.0.0.2,localhost,[::1]"}, "", "1 nxdomain=1 valid=0 errors=0"},
-      {{"-resolvers", "8.8.8.8:53,127.0.0.2"},
-       "warning: -resolvers entry \"8.8.8.8:53\" is not an address or host name (an entry takes "
+      {{"-resolvers", "127.0.0.9:53,127.0.0.2"},
+       "warning: -resolvers entry \"127.0.0.9:53\" is not an address or host name (an entry takes "
        "no port: port 53 is always used); every query to it fails\n",
        "1 nxdomain=1 valid=0 errors=0"},
       {{"-resolvers", "127.0.0.2,"},
