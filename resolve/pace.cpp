@@ -33,11 +33,18 @@ constexpr double kCutFactor = 0.7;
 // come seconds apart.
 constexpr double kPlateau = 0.95;
 constexpr double kDwellSeconds = 5;
-// Probing above the plateau starts at 1 % a second and doubles its pace
-// every 0.7 s without a loss: slow at first, since the limit is usually
-// just above, yet a limit that rose threefold is found within about six
-// seconds.
-constexpr double kProbeRate = 0.01;
+// Probing above the plateau creeps while the resolver answers no more
+// than it did when it last cut us: most limits stay where they were, and
+// a probe that passes one by a little loses a little, at the end of one
+// second. Below that rate it grows a second by the share it falls short,
+// at least by 2 %.
+constexpr double kCreepRate = 0.02;
+constexpr double kCloseGap = 1;
+// Answers past this share of that rate, with nothing lost, say the limit
+// rose: the probe speeds up, from 4 % a second, doubling its pace every
+// 0.7 s, so that a limit that rose threefold is found within seconds.
+constexpr double kRoseShare = 1.02;
+constexpr double kProbeRate = 0.04;
 constexpr double kProbeDoublingSeconds = 0.7;
 // And never faster than this a second: a limit per second of the clock
 // shows only when a second's allowance runs out, up to a second late.
@@ -58,6 +65,7 @@ constexpr std::int64_t kMaxTick = 250 * kMs;
 // own, not a limit's: cutting for it would shrink the window for nothing.
 constexpr std::uint64_t kTolerated = 256; // one in 256
 
+constexpr std::int64_t kDither = 8 * kMs;
 constexpr std::int64_t kBucket = 100 * kMs;
 constexpr std::int64_t kTenths = 11; // the current tenth of a second and ten before it
 
@@ -93,6 +101,37 @@ std::uint64_t Pace::Trail::sum(std::int64_t now) const {
   return total;
 }
 
+void Pace::LastSecond::add(std::int64_t now) {
+  std::int64_t ms = now / kMs;
+  if (Head == INT64_MIN) {
+    Head = ms;
+  } else if (ms > Head) {
+    // Milliseconds that left the span are cleared on the way.
+    for (std::int64_t m = Head + 1; m <= std::min(ms, Head + 1000); m++) {
+      auto i = static_cast<std::size_t>(m % 1000);
+      Sum -= Counts[i];
+      Counts[i] = 0;
+    }
+    Head = ms;
+  }
+  // A reply stamped a little before the newest counted is still this second's.
+  if (ms > Head - 1000) {
+    Counts[static_cast<std::size_t>(ms % 1000)]++;
+    Sum++;
+  }
+}
+
+std::uint64_t Pace::LastSecond::sum(std::int64_t now) const {
+  std::int64_t ms = now / kMs;
+  if (Head == INT64_MIN || ms - Head >= 1000)
+    return 0;
+  std::uint64_t total = Sum;
+  // Milliseconds counted but out of the span by now.
+  for (std::int64_t m = std::max<std::int64_t>(Head - 999, 0); m <= ms - 1000; m++)
+    total -= Counts[static_cast<std::size_t>(m % 1000)];
+  return total;
+}
+
 Pace::Pace(std::size_t ceiling, std::int64_t timeoutNs)
     : ceiling_(std::max<std::size_t>(ceiling, 1)), timeoutNs_(std::max<std::int64_t>(timeoutNs, 1)),
       window_(std::min(kInitialWindow, static_cast<double>(ceiling_))), lossAfter_(INT64_MAX) {}
@@ -102,7 +141,13 @@ std::size_t Pace::limit(std::int64_t now) const {
     return now < holdUntil_ ? 0 : 1;
   if (phase_ == Phase::Probe)
     return 1;
-  auto w = static_cast<std::size_t>(window_);
+  // A window of 10.5 is 10 for half of each few milliseconds and 11 for
+  // the other half: at a small window one attempt is a tenth of the rate,
+  // too coarse a step to settle just under a limit.
+  double whole = std::floor(window_);
+  auto w = static_cast<std::size_t>(whole);
+  if (static_cast<double>(now % kDither) < (window_ - whole) * static_cast<double>(kDither))
+    w++;
   return std::clamp<std::size_t>(w, 1, ceiling_);
 }
 
@@ -184,6 +229,7 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
 void Pace::cut(std::int64_t now) {
   undoWindow_ = window_;
   undoTop_ = top_;
+  undoTopRate_ = topRate_;
   undoPhase_ = phase_;
   lateOfCut_ = 0;
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
@@ -192,8 +238,10 @@ void Pace::cut(std::int64_t now) {
     // we send, or has banned us for a while. Down to one, and wait before
     // probing, longer each time, never past the timeout.
     // The level the replies showed before this stays the plateau.
-    if (top_ == 0)
+    if (top_ == 0) {
       top_ = std::min(window_, anchor(now));
+      topRate_ = repliesPerSecond(now);
+    }
     window_ = 1;
     phase_ = Phase::Hold;
     backoff_ = backoff_ == 0 ? std::max(lossAfter_, kMinLossAfter) : backoff_ * 2;
@@ -202,6 +250,7 @@ void Pace::cut(std::int64_t now) {
   } else {
     double a = anchor(now);
     top_ = std::min(window_, a);
+    topRate_ = repliesPerSecond(now);
     window_ = std::max(1.0, std::min(window_ * kCutFactor, a));
     phase_ = Phase::Steady;
   }
@@ -210,7 +259,7 @@ void Pace::cut(std::int64_t now) {
   cuts_++;
   losses_.clear();
   epoch_++;
-  probeSince_ = INT64_MIN;
+  probeSince_ = risingSince_ = INT64_MIN;
   lastTick_ = now;
 }
 
@@ -229,6 +278,7 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   if (tag + 1 == epoch_ && lossesAtCut_ > 0 && 2 * ++lateOfCut_ >= lossesAtCut_) {
     window_ = std::max(window_, undoWindow_);
     top_ = undoTop_;
+    topRate_ = undoTopRate_;
     phase_ = undoPhase_ == Phase::Hold ? Phase::Steady : undoPhase_;
     lossesAtCut_ = 0;
     backoff_ = 0;
@@ -256,7 +306,7 @@ bool Pace::tick(std::int64_t now, bool limited) {
     minRtt_ = previousMinRtt_ = INT64_MAX;
     lossAfter_ = INT64_MAX;
     window_ = std::max(window_, std::min(kInitialWindow, static_cast<double>(ceiling_)));
-    top_ = 0;
+    top_ = topRate_ = 0;
     backoff_ = 0;
     return true;
   }
@@ -272,7 +322,7 @@ bool Pace::tick(std::int64_t now, bool limited) {
     break;
   }
   if (!limited) {
-    probeSince_ = INT64_MIN; // a window nobody fills tells nothing
+    probeSince_ = risingSince_ = INT64_MIN; // a window nobody fills tells nothing
     return true;
   }
   double ceiling = static_cast<double>(ceiling_);
@@ -285,8 +335,17 @@ bool Pace::tick(std::int64_t now, bool limited) {
       probeSince_ = now + static_cast<std::int64_t>(kDwellSeconds * static_cast<double>(kSecond));
     if (now < probeSince_)
       return true;
-    double tau = static_cast<double>(now - probeSince_) / static_cast<double>(kSecond);
-    double growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
+    double rate = repliesPerSecond(now);
+    double growth;
+    if (rate <= kRoseShare * topRate_) {
+      risingSince_ = INT64_MIN;
+      growth = std::max(kCreepRate, kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
+    } else {
+      if (risingSince_ == INT64_MIN)
+        risingSince_ = now;
+      double tau = static_cast<double>(now - risingSince_) / static_cast<double>(kSecond);
+      growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
+    }
     window_ += std::max(window_ * growth * dt, 0.0);
   }
   window_ = std::min(window_, ceiling);
@@ -307,14 +366,9 @@ std::int64_t Pace::nextTick() const {
 }
 
 double Pace::repliesPerSecond(std::int64_t now) const {
-  // Over the trail's span, a little more than a second. In the run's first
-  // second it is what came so far, not scaled up: a limit per second may
-  // let all of its allowance through at once.
-  std::int64_t span = 10 * kBucket + now % kBucket;
-  if (firstSend_ != INT64_MIN)
-    span = std::min(span, now - firstSend_);
-  return static_cast<double>(replies_.sum(now)) * static_cast<double>(kSecond) /
-         static_cast<double>(std::max(span, kSecond));
+  // In the run's first second it is what came so far, not scaled up: a
+  // limit per second may let all of its allowance through at once.
+  return static_cast<double>(replies_.sum(now));
 }
 
 double Pace::anchor(std::int64_t now) const {

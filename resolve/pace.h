@@ -77,6 +77,18 @@ private:
     void clear() { Counts.fill(0); }
   };
 
+  // Replies of exactly the last second, in milliseconds: a limit per
+  // second of the clock answers the same count in any second-long span,
+  // however its allowance bunches, while a span a little longer may hold
+  // two allowances' bursts.
+  struct LastSecond {
+    std::array<std::uint32_t, 1000> Counts{};
+    std::int64_t Head = INT64_MIN; // the newest millisecond counted
+    std::uint64_t Sum = 0;
+    void add(std::int64_t now);
+    std::uint64_t sum(std::int64_t now) const;
+  };
+
   void cut(std::int64_t now);
   void updateLossAfter();
   double anchor(std::int64_t now) const;
@@ -85,7 +97,8 @@ private:
   std::int64_t timeoutNs_;
   double window_;
   Phase phase_ = Phase::Start;
-  double top_ = 0; // the window where loss appeared (0: none yet)
+  double top_ = 0;     // the window where loss appeared (0: none yet)
+  double topRate_ = 0; // the replies a second then
   std::int64_t srtt_ = 0, rttvar_ = 0;
   double tail_ = 0; // the slowest late reply's round trip, with a margin, fading
   std::int64_t minRtt_ = INT64_MAX, previousMinRtt_ = INT64_MAX;
@@ -96,15 +109,17 @@ private:
   std::int64_t holdUntil_ = 0;
   std::int64_t backoff_ = 0;
   std::int64_t lastTick_ = 0;
-  std::int64_t probeSince_ = INT64_MIN; // when the window reached its plateau
+  std::int64_t probeSince_ = INT64_MIN;  // when probing above the plateau starts
+  std::int64_t risingSince_ = INT64_MIN; // when the answers passed the old rate
   std::int64_t lastReply_ = INT64_MIN;
   std::int64_t firstSend_ = INT64_MIN;
   std::uint64_t cuts_ = 0;
-  Trail replies_, sends_, losses_;
+  Trail sends_, losses_;
+  LastSecond replies_;
   // Undo of the last cut when its losses turn out late.
   std::uint32_t epoch_ = 1;
   std::uint32_t lateOfCut_ = 0, lossesAtCut_ = 0;
-  double undoWindow_ = 0, undoTop_ = 0;
+  double undoWindow_ = 0, undoTop_ = 0, undoTopRate_ = 0;
   Phase undoPhase_ = Phase::Start;
 };
 

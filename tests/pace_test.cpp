@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -175,6 +176,56 @@ TEST(Pace, RecoveryRunsOnTheClockWithoutWaitingForReplies) {
       p.tick(now += 20 * kMs, limited);
     EXPECT_EQ(p.limit(now), 100u);
   }
+}
+
+TEST(Pace, TheRateAResolverAllowsIsOneSecondsAnswersHoweverTheyBunch) {
+  // A limit per second of the clock that answers its whole allowance in the
+  // first 60 ms of each second: any second-long span holds one allowance,
+  // while a span a little longer can hold most of two.
+  constexpr int kAllowance = 300;
+  constexpr std::int64_t kBurst = 60 * kMs;
+  Pace p(1000, kTimeout);
+  std::int64_t next = 0;
+  for (std::int64_t now = 0; now < 4 * kSecond; now += kMs) {
+    std::int64_t intoSecond = now % kSecond;
+    // Replies spread evenly over the burst, one every kBurst / kAllowance.
+    while (intoSecond < kBurst && next <= intoSecond) {
+      p.delivered(now, now - 20 * kMs);
+      next += kBurst / kAllowance;
+    }
+    if (intoSecond >= kBurst)
+      next = 0;
+    if (now >= 2 * kSecond && now % (10 * kMs) == 0) {
+      double rate = p.repliesPerSecond(now);
+      ASSERT_LE(rate, 1.05 * kAllowance) << "at " << now / kMs << " ms";
+      ASSERT_GE(rate, 0.95 * kAllowance) << "at " << now / kMs << " ms";
+    }
+  }
+}
+
+TEST(Pace, AFractionalWindowIsKeptOnAverage) {
+  // At a window of ten, one attempt is a tenth of the rate: 10.5 must be
+  // 10.5 over time, or the window cannot settle between 10 and 11.
+  Pace p(15, kTimeout);
+  std::int64_t now = settle(p);
+  ASSERT_EQ(p.limit(now), 15u);
+  for (int i = 0; i < 15; i++)
+    p.sent(now);
+  now += p.lossAfter();
+  for (int i = 0; i < 5; i++)
+    p.lost(now, now - p.lossAfter());
+  ASSERT_EQ(p.cuts(), 1u);
+  double window = p.window();
+  ASSERT_GT(window - std::floor(window), 0.2) << window;
+  ASSERT_LT(window - std::floor(window), 0.8) << window;
+  double sum = 0;
+  for (std::int64_t ms = 0; ms < 1000; ms++) {
+    std::size_t limit = p.limit(now + ms * kMs);
+    ASSERT_GE(static_cast<double>(limit), std::floor(window));
+    ASSERT_LE(static_cast<double>(limit), std::ceil(window));
+    sum += static_cast<double>(limit);
+  }
+  EXPECT_NEAR(sum / 1000, window, 0.1);
 }
 
 TEST(Pace, ACutOnRepliesThatWereOnlyLateIsTakenBack) {
@@ -355,8 +406,8 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
     LimitedResolver::Totals start = r.run(5 * kSecond, c.perSecond);
     LimitedResolver::Totals steady = r.run(60 * kSecond, c.perSecond);
     double rate = static_cast<double>(steady.answered) / 60;
-    EXPECT_GE(rate, 0.85 * static_cast<double>(c.perSecond));
-    EXPECT_LE(static_cast<double>(steady.dropped), 0.01 * static_cast<double>(steady.sent))
+    EXPECT_GE(rate, 0.95 * static_cast<double>(c.perSecond));
+    EXPECT_LE(static_cast<double>(steady.dropped), 0.006 * static_cast<double>(steady.sent))
         << steady.dropped << " of " << steady.sent;
     // The opening costs about one window of the queries, not a run's worth.
     EXPECT_LE(start.dropped, c.ceiling + c.perSecond / 2) << start.dropped;
