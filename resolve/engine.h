@@ -25,12 +25,18 @@ std::string_view verdictName(Verdict v);
 // order, to the engines that share the run, each on its own thread: the
 // names start in queue order, and an engine that is held up by slow names
 // takes fewer of them instead of keeping a fixed share waiting.
+//
+// A run that must stop closes the cursor. The close and every take are
+// read-modify-writes of one word, so each take falls wholly before the
+// close or wholly after it: there is no moment in which an engine has
+// seen "go on" and then takes a name that the stop should have kept back,
+// as there is when a flag is read first and the name taken next.
 class NameCursor {
 public:
   explicit NameCursor(std::size_t count) : count_(count) {}
-  // True once every index has been handed out.
+  // True once every index has been handed out, or the cursor is closed.
   bool done() const { return next_.load(std::memory_order_relaxed) >= count_; }
-  // The next index, or false when none is left.
+  // The next index, or false when none is left or the cursor is closed.
   bool take(std::uint32_t &index) {
     std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_)
@@ -38,8 +44,19 @@ public:
     index = static_cast<std::uint32_t>(i);
     return true;
   }
+  // Hands out no index from now on, on any thread; returns how many were
+  // handed out before (indices 0 to that count, less one). May be called
+  // more than once, from any thread.
+  std::size_t close() {
+    std::size_t before = next_.fetch_or(kClosed, std::memory_order_relaxed) & ~kClosed;
+    return before < count_ ? before : count_;
+  }
 
 private:
+  // Set by close(): every later take() then reads an index past any count
+  // (a run has fewer than 2^32 names, and the takes that follow a close
+  // are a few per engine, so the count below it never reaches it).
+  static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::atomic<std::size_t> next_{0};
   std::size_t count_;
 };
@@ -128,7 +145,9 @@ public:
   bool run(std::span<const std::string_view> names, ResultSink &sink);
   // The same, but starts only the names whose indices `cursor` (made for
   // names.size()) hands this engine, while other engines, each on its own
-  // thread, take the rest. `sink` may be shared with them when its calls
+  // thread, take the rest; once the cursor is closed, by any thread, it
+  // starts no further name and returns when its checks in flight have
+  // ended. `sink` may be shared with them when its calls
   // are made safe to come from several threads. An engine is used only on
   // the thread that made it.
   bool run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink);

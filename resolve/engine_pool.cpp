@@ -1,5 +1,6 @@
-// Engines on threads of their own: a shared cursor over the names, one lock
-// around the caller's sink, and a barrier at the end of every run.
+// Engines on threads of their own: a shared cursor over the names that a
+// stop closes, one lock around the caller's sink, and a barrier at the end
+// of every run.
 
 #include "resolve/engine_pool.h"
 
@@ -17,24 +18,28 @@ namespace orvane {
 namespace {
 
 // The caller's sink as every engine of a run shares it. keepDispatching() is
-// asked of the caller's sink right after each record(), under the same lock,
-// and its answer kept here: the engines read it before each name without
-// taking the lock. A "no" stands for the rest of the run, as it does for
-// one engine.
+// asked of the caller's sink right after each record(), under the same lock;
+// a "no" closes the run's cursor, so no engine takes another name, whatever
+// it is doing at that instant (checking a flag first and taking next would
+// let an engine that had just seen "go on" take one more). A "no" stands
+// for the rest of the run, as it does for one engine.
 class SharedSink final : public ResultSink {
 public:
-  void begin(ResultSink &target) {
+  // Before any engine runs `cursor`.
+  void begin(ResultSink &target, NameCursor &cursor) {
     std::lock_guard lock(mu_);
     target_ = &target;
+    cursor_ = &cursor;
     failed_.store(false, std::memory_order_relaxed);
-    open_.store(target.keepDispatching(), std::memory_order_relaxed);
+    if (!target.keepDispatching())
+      cursor.close();
   }
 
   void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
     std::lock_guard lock(mu_);
     target_->record(index, verdict, unanswered);
     if (!target_->keepDispatching())
-      open_.store(false, std::memory_order_relaxed);
+      cursor_->close();
   }
 
   // The engines share each resolver's window, so one of them sees its
@@ -50,20 +55,18 @@ public:
     target_->firstCut(resolver, repliesPerSecond, window, ceiling);
   }
 
-  bool keepDispatching() override { return open_.load(std::memory_order_relaxed); }
-
   // An engine's loop failed: no engine starts another name.
   void fail() {
     failed_.store(true, std::memory_order_relaxed);
-    open_.store(false, std::memory_order_relaxed);
+    cursor_->close();
   }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
   std::mutex mu_;
   ResultSink *target_ = nullptr;
+  NameCursor *cursor_ = nullptr; // the run's; set before any engine starts
   std::vector<bool> cut_; // by resolver: its first cut was said
-  std::atomic<bool> open_{true};
   std::atomic<bool> failed_{false};
 };
 
@@ -215,7 +218,7 @@ struct EnginePool::Impl {
     if (workers.empty())
       return first->run(runNames, sink);
     NameCursor runCursor(runNames.size());
-    shared.begin(sink);
+    shared.begin(sink, runCursor);
     {
       std::lock_guard lock(mu);
       names = runNames;

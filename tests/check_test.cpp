@@ -1,10 +1,10 @@
 // The domain check against scripted resolvers on loopback: resolver order,
 // which replies decide (and which answer another question), the query on
 // the wire, deadlines, unusable entries, repeated and forged replies, the
-// engine's set-up and its window.
+// engine's set-up. The window and stopping, on one engine thread or
+// several, are tested in engine_pool_test.
 
 #include "resolve/check.h"
-#include "resolve/descriptor_room.h"
 #include "resolve/engine.h"
 #include "tests/support/engine_runs.h"
 #include "tests/support/fake_resolver.h"
@@ -25,7 +25,6 @@
 namespace orvane {
 namespace {
 
-using test::available;
 using test::Bytes;
 using test::Collect;
 using test::FakeResolver;
@@ -33,6 +32,7 @@ using test::FreeDescriptors;
 using test::kTransports;
 using test::MixedNames;
 using test::numberedNames;
+using test::runsHere;
 using test::Query;
 using test::Reply;
 using test::transportName;
@@ -79,7 +79,7 @@ TEST(Check, FirstDecisiveReplyWins) {
       {"nothing decisive", Reply::servfail(), Reply::nodata(), "error", true},
   };
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
@@ -154,7 +154,7 @@ TEST(Check, OnlyRepliesToOurQuestionCount) {
       {"QDCOUNT 1, nothing after the header", {}, 1, true, "nxdomain"},
   };
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
@@ -170,10 +170,14 @@ TEST(Check, OnlyRepliesToOurQuestionCount) {
 }
 
 TEST(Check, DefaultTransportIsIoUringWhereOffered) {
-  // The fallback must stay usable; the fast path should be the one taken.
-  EXPECT_TRUE(available(EngineIo::Epoll));
+  // The fast path should be the one taken, and the fallback must stay
+  // usable when pinned.
   Engine engine({}, 2, 4);
-  EXPECT_EQ(engine.usesUring(), available(EngineIo::Uring));
+  ASSERT_TRUE(engine.status().ok()) << engine.status().message();
+  EXPECT_EQ(engine.usesUring(), test::available(EngineIo::Uring));
+  Engine epoll({}, 2, 4, EngineIo::Epoll);
+  ASSERT_TRUE(epoll.status().ok()) << epoll.status().message();
+  EXPECT_FALSE(epoll.usesUring());
 }
 
 TEST(Check, OneQueryPerNameSentUnchangedToEveryResolver) {
@@ -254,7 +258,7 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
             {Reply::delayed(600, answeringInstead(entry(test::encodeName("x.test.")), 1, true)),
              Reply::delayed(1200, Reply::nxdomain())})}});
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     SCOPED_TRACE(transportName(io));
     for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
@@ -268,8 +272,9 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
 
 TEST(Check, ClosedPortFailsAtOnce) {
   FakeResolver next("127.0.0.3", {{"n.test", Reply::nxdomain()}});
-  // Each attempt ends long before its 60-second deadline. Nothing leaves
-  // the test's namespace: it has no route but loopback.
+  // Each attempt ends on the error the system reports, not on its 60-second
+  // deadline: an attempt that waited would count as "no reply". Nothing
+  // leaves the test's namespace: it has no route but loopback.
   const struct {
     const char *label;
     const char *resolver;
@@ -277,14 +282,20 @@ TEST(Check, ClosedPortFailsAtOnce) {
       {"nothing listens: the ICMP error ends it", "127.0.0.5"},
       {"no route: connect fails, the read must not wait", "192.0.2.1"},
   };
+  const std::string_view names[] = {"n.test"};
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
-      auto start = Clock::now();
-      EXPECT_EQ(checkDomain("n.test", configFor({c.resolver, "127.0.0.3"}, 60), io), "nxdomain");
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+      Engine engine({c.resolver, "127.0.0.3"}, 60, 1, io);
+      Collect sink;
+      ASSERT_TRUE(engine.run(names, sink));
+      ASSERT_EQ(sink.got.size(), 1u);
+      EXPECT_EQ(sink.got[0].second, Verdict::Nxdomain);
+      ResolverReport first = engine.report()[0];
+      EXPECT_EQ(first.NoReply, 0u) << "the attempt waited for its deadline";
+      EXPECT_EQ(first.Unreachable + first.Local, 1u);
     }
   }
 }
@@ -297,43 +308,6 @@ TEST(Check, NegativeTimeoutFailsEveryAttemptUnsent) {
     EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.2"}, timeout)), "error");
   }
   EXPECT_EQ(r.queryCount(), 0u);
-}
-
-// Seconds an attempt may take in tests whose fake holds replies: longer
-// than any hold, so a hold that waits out its limit shows as such, not as
-// timed-out verdicts.
-constexpr std::int64_t kPastAnyHold = 10;
-
-TEST(Engine, NeverMoreInFlightThanSlots) {
-  constexpr std::size_t kSlots = 25;
-  auto storage = numberedNames(300);
-  std::vector<std::string_view> names(storage.begin(), storage.end());
-  for (EngineIo io : kTransports) {
-    if (!available(io))
-      continue;
-    SCOPED_TRACE(transportName(io));
-    FakeResolver r("127.0.0.2");
-    // No reply leaves before every slot has sent its query, so all are in
-    // flight at once however slowly the engine sends; after that, the delay
-    // keeps slots overlapping, where one too many shows.
-    r.defaultReply(Reply::afterQueries(kSlots, Reply::delayed(20, Reply::a())));
-    // A slot that fails over to the next resolver keeps its place.
-    r.setReply("n7.test", Reply::afterQueries(kSlots, Reply::servfail()));
-    FakeResolver second("127.0.0.3");
-    second.defaultReply(Reply::nxdomain());
-    Engine engine({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kSlots, io, Window::Fixed);
-    Collect sink;
-    ASSERT_TRUE(engine.run(names, sink));
-    ASSERT_EQ(sink.got.size(), names.size());
-    EXPECT_EQ(r.maxInFlight(), static_cast<int>(kSlots))
-        << "fewer: not every slot was used; more: the window was not held";
-    for (const auto &[i, v] : sink.got)
-      EXPECT_EQ(v, i == 7 ? Verdict::Nxdomain : Verdict::Valid) << storage[i];
-    // The same engine runs the next batch.
-    Collect again;
-    ASSERT_TRUE(engine.run(std::span(names).first(30), again));
-    EXPECT_EQ(again.got.size(), 30u);
-  }
 }
 
 // Narrows the local port range of the test's network namespace, so sockets
@@ -357,7 +331,7 @@ TEST(Engine, RepeatedRepliesOnReusedPortsChangeNoVerdict) {
   NarrowPortRange ports(40000, 40063);
   MixedNames m(3000);
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
@@ -386,7 +360,7 @@ TEST(Engine, RepeatedRepliesOnReusedPortsChangeNoVerdict) {
 TEST(Engine, ForgedRepliesChangeNoVerdict) {
   MixedNames m(1000);
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     SCOPED_TRACE(transportName(io));
     std::mutex mu;
@@ -483,7 +457,7 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   // that read fails and looks like a bad object. So every type gets its
   // first call here, with descriptors to spare.
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     Engine engine({"127.0.0.2"}, 2, 2, io);
     Collect sink;
@@ -491,7 +465,7 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   }
   r.clear();
   for (const auto &c : cases) {
-    if (!available(c.io))
+    if (!runsHere(c.io))
       continue;
     SCOPED_TRACE(c.label);
     Collect sink;
@@ -517,45 +491,6 @@ TEST(Engine, FailedSetUpIsReportedAndStartsNothing) {
   EXPECT_EQ(r.queryCount(), 2u);
 }
 
-// The room measured under a low limit is a window in which every attempt
-// gets its socket: on epoll each is a descriptor, so a reserve that is too
-// small shows as "error" verdicts. Host names add the lookup threads, which
-// open descriptors of their own while the sockets are open. The replies
-// wait until the whole room is in flight, so every socket is open at once
-// however slowly the engine sends.
-TEST(Engine, MeasuredRoomOpensEverySocket) {
-  MixedNames m(300);
-  for (EngineIo io : kTransports) {
-    if (!available(io))
-      continue;
-    for (const char *resolver : {"127.0.0.2", "localhost"}) {
-      SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
-      // "localhost" is 127.0.0.1 or ::1, as the system orders them.
-      FakeResolver r("127.0.0.2"), local("127.0.0.1"), local6("::1");
-      Collect sink;
-      DescriptorRoom room;
-      {
-        FreeDescriptors limit(48);
-        room = measureDescriptorRoom({resolver});
-        ASSERT_GT(room.Sockets, 0u);
-        for (FakeResolver *f : {&r, &local, &local6})
-          f->defaultReply([sockets = room.Sockets](const Query &q) {
-            Reply truth = MixedNames::isNx(q.Name) ? Reply::nxdomain() : Reply::a();
-            return Reply::afterQueries(sockets, Reply::delayed(20, truth));
-          });
-        Engine engine({resolver}, kPastAnyHold, room.Sockets, io, Window::Fixed);
-        ASSERT_TRUE(engine.status().ok()) << engine.status().message();
-        ASSERT_TRUE(engine.run(m.names, sink));
-      }
-      EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      // Each name's one attempt opened its socket and sent its query.
-      EXPECT_EQ(r.queryCount() + local.queryCount() + local6.queryCount(), m.names.size());
-      EXPECT_LE(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
-                static_cast<int>(room.Sockets));
-    }
-  }
-}
-
 TEST(Engine, AttemptsPastTheirDeadlineEndTogetherAndTheirSlotsServeTheNext) {
   // Every fourth name gets no reply, every fourth but one a reply after the
   // deadline: several attempts expire in the same wake-up, and their slots
@@ -566,7 +501,7 @@ TEST(Engine, AttemptsPastTheirDeadlineEndTogetherAndTheirSlotsServeTheNext) {
   std::vector<std::string_view> names(storage.begin(), storage.end());
   auto late = [](std::uint32_t i) { return i % 4 < 2; };
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver first("127.0.0.2");
@@ -606,22 +541,6 @@ TEST(Engine, OneSlotChecksInQueueOrder) {
     EXPECT_EQ(asked[k], std::string(names[k]) + ".");
     EXPECT_EQ(sink.got[k].first, k);
   }
-}
-
-TEST(Engine, StoppingDispatchLetsChecksInFlightFinish) {
-  FakeResolver r("127.0.0.2");
-  r.defaultReply(Reply::delayed(50, Reply::a()));
-  auto storage = numberedNames(100);
-  std::vector<std::string_view> names(storage.begin(), storage.end());
-  Engine engine({"127.0.0.2"}, 2, 10);
-  Collect sink;
-  sink.stopAfter = 1;
-  ASSERT_TRUE(engine.run(names, sink));
-  // Those in flight when dispatch stopped, at most the ten slots, all
-  // finish; no more start.
-  EXPECT_EQ(sink.got.size(), r.queryCount());
-  EXPECT_GE(r.queryCount(), 1u);
-  EXPECT_LE(r.queryCount(), 10u);
 }
 
 } // namespace

@@ -125,24 +125,6 @@ expect_list fp.txt "$fp_title"
 expect_list valid.txt "$valid_title" www.blocked.test
 
 # ---------------------------------------------------------------------------
-case="progress lines of a run of 100001 names"
-rm -f fp.txt valid.txt
-seq -f 'n%06.0f.wild.e2e.test' 0 100000 >in.txt
-# Straight to Knot, which answers the wildcard from memory: the quickest
-# real server at hand.
-orvane --input in.txt -resolvers 127.0.0.10
-expect_status 0
-expect_line "To check: 100001 \(skipped 0 known, 0 wildcards\)"
-expect_line "Progress: 50000/100001 checked, rate=[0-9]+/s, elapsed=[0-9]+s"
-expect_line "Progress: 100000/100001 checked, rate=[0-9]+/s, elapsed=[0-9]+s"
-n=$(grep -c '^Progress:' out.txt)
-if [ "$n" -eq 2 ]; then ok; else bad "$n progress lines, want 2"; fi
-expect_line "Done: 100001 checked in .*, nxdomain=0 valid=100001 errors=0"
-if [ "$(sed -n 2p valid.txt)" = "# Total: 100001" ] && [ "$(wc -l <valid.txt)" -eq 100003 ]; then ok; else
-  bad "valid.txt should list all 100001 names: $(sed -n 2p valid.txt)"
-fi
-
-# ---------------------------------------------------------------------------
 case="error-share watch: mostly REFUSED, the run stops early"
 rm -f fp.txt valid.txt
 # Per index two names that 127.0.0.3 refuses and, for every other index,

@@ -1,6 +1,7 @@
-// Engines on several threads against scripted resolvers on loopback: every
-// verdict once and right, the window, the barrier, queue order, stopping
-// early, set-up failures of any engine, the descriptors each engine needs,
+// Engines on one thread or several against scripted resolvers on loopback:
+// every verdict once and right, the window, the barrier, queue order,
+// stopping early (the stop reaches every engine before it takes another
+// name), set-up failures of any engine, the descriptors each engine needs,
 // and how many threads a run gets.
 
 #include "resolve/descriptor_room.h"
@@ -11,20 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
 namespace {
 
-using test::available;
 using test::Collect;
 using test::FakeResolver;
 using test::FreeDescriptors;
 using test::kTransports;
 using test::MixedNames;
 using test::numberedNames;
+using test::runsHere;
 using test::Query;
 using test::Reply;
 using test::transportName;
@@ -37,40 +40,84 @@ Reply truth(const Query &q) { return MixedNames::isNx(q.Name) ? Reply::nxdomain(
 // timed-out verdicts.
 constexpr std::int64_t kPastAnyHold = 10;
 
-TEST(EnginePool, EveryVerdictOnceAndRightWithinTheWindow) {
+// What must hold for any number of engine threads, on one (a pool of one
+// thread is exactly one Engine), two and three.
+class Engines : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, Engines, ::testing::Values(1u, 2u, 3u),
+                         [](const ::testing::TestParamInfo<std::size_t> &p) {
+                           return std::to_string(p.param) + "Threads";
+                         });
+
+TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
   constexpr std::size_t kWindow = 61;
+  const std::size_t threads = GetParam();
   MixedNames m(2000);
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
-    for (std::size_t threads : {2u, 3u}) {
-      SCOPED_TRACE(std::string(transportName(io)) + ", " + std::to_string(threads) + " threads");
-      FakeResolver r("127.0.0.2"), second("127.0.0.3");
-      r.defaultReply([](const Query &q) {
-        // A slot that fails over to the next resolver keeps its place.
-        Reply reply =
-            q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
-        // No reply leaves before the whole window has been sent, so it is
-        // all in flight at once however slowly the engines send; after
-        // that, the delay keeps slots overlapping, where one too many shows.
-        return Reply::afterQueries(kWindow, reply);
-      });
-      second.defaultReply(truth);
-      EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io,
-                      Window::Fixed);
-      ASSERT_TRUE(pool.status().ok()) << pool.status().message();
-      EXPECT_EQ(pool.threads(), threads);
-      EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2"), second("127.0.0.3");
+    r.defaultReply([](const Query &q) {
+      // A slot that fails over to the next resolver keeps its place.
+      Reply reply =
+          q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
+      // No reply leaves before the whole window has been sent, so it is
+      // all in flight at once however slowly the engines send; after that,
+      // the delay keeps slots overlapping, where one too many shows.
+      return Reply::afterQueries(kWindow, reply);
+    });
+    second.defaultReply(truth);
+    EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io,
+                    Window::Fixed);
+    ASSERT_TRUE(pool.status().ok()) << pool.status().message();
+    EXPECT_EQ(pool.threads(), threads);
+    EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
+    Collect sink;
+    ASSERT_TRUE(pool.run(m.names, sink));
+    EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+    EXPECT_EQ(r.maxInFlight(), static_cast<int>(kWindow))
+        << "fewer: the window split unevenly or not filled; more: not held";
+    EXPECT_EQ(r.heldPastLimit(), 0u);
+    EXPECT_EQ(second.queryCount(), 200u);
+    // The same threads take the next run.
+    Collect again;
+    ASSERT_TRUE(pool.run(std::span(m.names).first(300), again));
+    EXPECT_EQ(again.got.size(), 300u);
+  }
+}
+
+// Once the sink says stop, the checks in flight end and are recorded, and
+// no engine starts another name. The first replies wait until the whole
+// window is in flight, so a stop at the first result leaves the window
+// less that one in flight, and a stop later still finds a full window.
+TEST_P(Engines, StoppingDispatchLetsChecksInFlightFinishAndStartsNoMore) {
+  constexpr std::size_t kWindow = 30;
+  const struct {
+    std::size_t stopAfter;
+    std::size_t fewest, most; // names started, each recorded
+  } cases[] = {
+      {0, 0, 0},                      // stopped before the run: nothing starts
+      {1, kWindow, kWindow},          // those in flight at the first result finish
+      {45, 45, 45 + kWindow - 1},     // the result that stops frees its slot for none
+  };
+  const std::size_t threads = GetParam();
+  auto storage = numberedNames(300);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(transportName(io)) + ", stop after " + std::to_string(c.stopAfter));
+      FakeResolver r("127.0.0.2");
+      r.defaultReply(Reply::afterQueries(kWindow, Reply::delayed(20, Reply::a())));
+      EnginePool pool({"127.0.0.2"}, kPastAnyHold, kWindow, threads, io, Window::Fixed);
       Collect sink;
-      ASSERT_TRUE(pool.run(m.names, sink));
-      EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-      EXPECT_EQ(r.maxInFlight(), static_cast<int>(kWindow))
-          << "fewer: the window split unevenly or not filled; more: not held";
-      EXPECT_EQ(second.queryCount(), 200u);
-      // The same threads take the next run.
-      Collect again;
-      ASSERT_TRUE(pool.run(std::span(m.names).first(300), again));
-      EXPECT_EQ(again.got.size(), 300u);
+      sink.stopAfter = c.stopAfter;
+      ASSERT_TRUE(pool.run(names, sink));
+      EXPECT_EQ(sink.got.size(), r.queryCount()) << "a started check was not recorded";
+      EXPECT_GE(r.queryCount(), c.fewest);
+      EXPECT_LE(r.queryCount(), c.most) << "an engine went on starting names";
     }
   }
 }
@@ -115,7 +162,7 @@ TEST(EnginePool, BarrierHoldsBetweenRuns) {
 // start first are the first two asked.
 TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
@@ -136,34 +183,6 @@ TEST(EnginePool, SlowNameHoldsNoShareOfTheRun) {
     EXPECT_EQ(std::max(asked[0], asked[1]), "n1.test.");
     for (std::size_t k = 2; k < asked.size(); k++)
       EXPECT_EQ(asked[k], storage[k] + ".");
-  }
-}
-
-TEST(EnginePool, StoppingDispatchStopsEveryThread) {
-  const struct {
-    std::size_t stopAfter;
-    std::size_t most; // checks started, each recorded: at most the window
-  } cases[] = {
-      {0, 0},  // stopped before the run: nothing starts
-      {1, 30}, // those in flight at the first result finish; no more start
-  };
-  auto storage = numberedNames(300);
-  std::vector<std::string_view> names(storage.begin(), storage.end());
-  for (EngineIo io : kTransports) {
-    if (!available(io))
-      continue;
-    for (const auto &c : cases) {
-      SCOPED_TRACE(std::string(transportName(io)) + ", stop after " + std::to_string(c.stopAfter));
-      FakeResolver r("127.0.0.2");
-      r.defaultReply(Reply::delayed(500, Reply::a()));
-      EnginePool pool({"127.0.0.2"}, 2, 30, 3, io);
-      Collect sink;
-      sink.stopAfter = c.stopAfter;
-      ASSERT_TRUE(pool.run(names, sink));
-      EXPECT_EQ(sink.got.size(), r.queryCount()) << "a started check was not recorded";
-      EXPECT_GE(r.queryCount(), c.stopAfter);
-      EXPECT_LE(r.queryCount(), c.most) << "a thread went on starting names";
-    }
   }
 }
 
@@ -188,7 +207,7 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
   // that read fails and looks like a bad object. So every type gets its
   // first call here, with descriptors to spare.
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     EnginePool pool({"127.0.0.2"}, 2, 2, 2, io);
     Collect sink;
@@ -196,7 +215,7 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
   }
   r.clear();
   for (const auto &c : cases) {
-    if (!available(c.io))
+    if (!runsHere(c.io))
       continue;
     SCOPED_TRACE(c.label);
     Collect sink;
@@ -216,17 +235,29 @@ TEST(EnginePool, SetUpFailureOfAnyEngineIsReportedAndStartsNothing) {
   EXPECT_EQ(r.queryCount(), 0u);
 }
 
-// The room measured for many engines under a low limit is a window in which
-// every attempt gets its socket. On epoll each socket is a descriptor, and
-// so is each engine's epoll set: a room that keeps one set's descriptor,
-// not ten, leaves nine sockets short, and their names end as "error". The
-// replies wait until the whole room is in flight, so every socket is open
-// at once however slowly the engines send.
-TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
-  constexpr std::size_t kEngines = 10;
+// The room measured under a low limit is a window in which every attempt
+// of every engine gets its socket. On epoll each socket is a descriptor,
+// and so is each engine's epoll set: a room that keeps one set's
+// descriptor, not one per engine, leaves sockets short, and their names end
+// as "error". Host names add each engine's lookup threads, which open
+// descriptors of their own while the sockets are open. The replies wait
+// until the whole room is in flight, so every socket is open at once
+// however slowly the engines send.
+// Besides one, two and three engines, ten: a room short of one descriptor
+// per engine after the first hides in the reserve's slack with a few
+// engines, and shows with ten.
+class RoomEngines : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, RoomEngines, ::testing::Values(1u, 2u, 3u, 10u),
+                         [](const ::testing::TestParamInfo<std::size_t> &p) {
+                           return std::to_string(p.param) + "Threads";
+                         });
+
+TEST_P(RoomEngines, MeasuredRoomOpensEverySocketOnEveryEngine) {
+  const std::size_t engines = GetParam();
   MixedNames m(600);
   for (EngineIo io : kTransports) {
-    if (!available(io))
+    if (!runsHere(io))
       continue;
     for (const char *resolver : {"127.0.0.2", "localhost"}) {
       SCOPED_TRACE(std::string(transportName(io)) + ", " + resolver);
@@ -235,14 +266,14 @@ TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
       Collect sink;
       DescriptorRoom room;
       {
-        FreeDescriptors limit(160);
-        room = measureDescriptorRoom({resolver}, kEngines);
-        ASSERT_GE(room.Sockets, kEngines);
+        FreeDescriptors limit(32 + 16 * engines);
+        room = measureDescriptorRoom({resolver}, engines);
+        ASSERT_GE(room.Sockets, engines);
         for (FakeResolver *f : {&r, &local, &local6})
           f->defaultReply([sockets = room.Sockets](const Query &q) {
             return Reply::afterQueries(sockets, Reply::delayed(20, truth(q)));
           });
-        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, kEngines, io, Window::Fixed);
+        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, engines, io, Window::Fixed);
         ASSERT_TRUE(pool.status().ok()) << pool.status().message();
         ASSERT_TRUE(pool.run(m.names, sink));
       }
@@ -252,6 +283,80 @@ TEST(EnginePool, MeasuredRoomOpensEverySocketOnEveryEngine) {
       EXPECT_LE(r.maxInFlight() + local.maxInFlight() + local6.maxInFlight(),
                 static_cast<int>(room.Sockets));
     }
+  }
+}
+
+// Threads take names while another closes the cursor, as engines do when
+// one of them records the result that stops the run: the names handed out
+// are exactly those counted before the close, each once. A stop that is a
+// flag read before each take lets a thread that has just read "go on" take
+// one more after the close, which shows within a few of these rounds.
+TEST(NameCursor, NoIndexIsHandedOutAfterTheClose) {
+  constexpr int kRounds = 100;
+  constexpr std::size_t kTakers = 3;
+  for (int round = 0; round < kRounds && !HasFailure(); round++) {
+    NameCursor cursor(1'000'000);
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::vector<std::uint32_t>> got(kTakers);
+    std::vector<std::thread> takers;
+    for (std::size_t t = 0; t < kTakers; t++)
+      takers.emplace_back([&, t] {
+        std::uint32_t i;
+        while (cursor.take(i)) {
+          got[t].push_back(i);
+          taken.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    // Close while the takers are at it: far from the end of the names.
+    while (taken.load(std::memory_order_relaxed) < 500)
+      std::this_thread::yield();
+    std::size_t before = cursor.close();
+    for (std::thread &t : takers)
+      t.join();
+    std::vector<std::uint32_t> all;
+    for (const auto &g : got)
+      all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(cursor.done());
+    ASSERT_EQ(all.size(), before) << "an index was handed out after the close";
+    for (std::size_t k = 0; k < all.size(); k++)
+      ASSERT_EQ(all[k], k) << "an index handed out twice, or skipped";
+  }
+}
+
+// An engine starts no name once its cursor is closed, though its own sink
+// still says go on: in a pool the stop comes from another engine's thread,
+// through the cursor alone. Here the sink closes it at its 25th result, as
+// the pool does for the engine that records the stopping result, and every
+// name counted before the close is started and recorded, no other.
+TEST(Engine, StartsNoNameOnceTheCursorIsClosed) {
+  struct Closing : Collect {
+    NameCursor *cursor = nullptr;
+    std::size_t closedAt = 0;
+    void record(std::uint32_t i, Verdict v, bool silent) override {
+      Collect::record(i, v, silent);
+      if (got.size() == 25)
+        closedAt = cursor->close();
+    }
+  };
+  auto storage = numberedNames(300);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::delayed(5, Reply::a()));
+    Engine engine({"127.0.0.2"}, kPastAnyHold, 10, io, Window::Fixed);
+    NameCursor cursor(names.size());
+    Closing sink;
+    sink.cursor = &cursor;
+    ASSERT_TRUE(engine.run(names, cursor, sink));
+    EXPECT_GE(sink.closedAt, 25u);
+    EXPECT_LE(sink.closedAt, 25u + 9u); // the other slots' names at most
+    EXPECT_EQ(sink.got.size(), sink.closedAt);
+    EXPECT_EQ(r.queryCount(), sink.closedAt);
   }
 }
 

@@ -515,10 +515,10 @@ TEST(FakeResolver, SilentPendingAndHeldQueriesNeverBlockTheDestructor) {
   EXPECT_FALSE(fake->queries()[3].Parsed);
 
   // A ten-minute timer and a ten-minute hold are pending; stopping must not
-  // wait for them.
-  auto start = Clock::now();
+  // wait for them. A destructor that did would hold this test past its
+  // time limit, which fails it; a bound on the time here would only add a
+  // figure that a loaded machine can break.
   fake.reset();
-  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 } // namespace

@@ -133,14 +133,17 @@ TEST(Window, ASilentResolverPassesItsNamesOnAtTheOldPace) {
   second.defaultReply(truth);
   EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, 300, 1);
   Collect sink;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pool.run(m.names, sink));
   EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
-  // The first 32 wait out the timeout before the window opens whole: two
-  // timeouts in all, not one per name or per probe. A lower bound only: the
-  // upper one is the point, and it is far from any machine's speed.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(pool.report()[0].NoReply, 300u);
+  // The first 32 wait out the timeout while the window opens whole: two
+  // timeouts in all, not one per name or per probe. The pace of probes
+  // would come from a cut (silence taken for a limit), or from a window
+  // that stays at its start; the window's state shows either, where the
+  // run's duration would depend on the machine.
+  ResolverReport silentReport = pool.report()[0];
+  EXPECT_EQ(silentReport.NoReply, 300u);
+  EXPECT_EQ(silentReport.Cuts, 0u) << "silence was taken for a limit";
+  EXPECT_GT(silentReport.Window, 32.0) << "the window never opened past its start";
 }
 
 } // namespace

@@ -15,6 +15,18 @@ bool available(EngineIo io) {
   return io != EngineIo::Uring || Engine({}, 2, 1, EngineIo::Uring).usesUring();
 }
 
+bool runsHere(EngineIo io) {
+  if (available(io))
+    return true;
+  // GTEST_SKIP returns from the function it is in: here the lambda, so the
+  // skip is recorded and the test itself goes on.
+  [io] {
+    GTEST_SKIP() << transportName(io) << " is not available on this system; only the other "
+                 << "transport was tested";
+  }();
+  return false;
+}
+
 std::vector<std::string> numberedNames(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; i++)

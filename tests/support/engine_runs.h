@@ -19,6 +19,12 @@ inline constexpr EngineIo kTransports[] = {EngineIo::Uring, EngineIo::Epoll};
 const char *transportName(EngineIo io);
 // Whether this system can run engines on `io` (epoll always can).
 bool available(EngineIo io);
+// For a test that loops over kTransports: true when this system can run
+// `io`; else false, and the running test is marked skipped, saying which
+// transport it could not test. The test goes on with the other transport,
+// whose failures still fail it, so a run without io_uring shows skips
+// rather than passes that tested half.
+bool runsHere(EngineIo io);
 
 // Keeps a run's verdicts in completion order; stops dispatch once it holds
 // `stopAfter`. Not safe to share between threads.
