@@ -353,18 +353,33 @@ struct Engine::Impl final : TransportEvents {
       sink->firstCut(resolver, rate, window, ceiling);
   }
 
-  // Under the share's lock: the room the window leaves this engine.
+  // Under the share's lock: the room the window leaves this engine. The
+  // engine claims all of it until it gives back what it did not use
+  // (giveBackRoom), so that two engines never both fill the same room.
   void takeRoom(Lane &lane, std::int64_t at) {
     PaceShare &share = *lane.share;
-    share.InFlight[me] = lane.inFlight;
     std::size_t others = 0;
     for (std::size_t i = 0; i < share.InFlight.size(); i++)
       if (i != me)
         others += share.InFlight[i];
     std::size_t limit = share.Window.limit(at);
     lane.allowance = limit > others ? limit - others : 0;
+    share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
     lane.lossAfter = share.Window.lossAfter();
     lane.nextTick = share.Window.nextTick();
+  }
+
+  // Before the loop waits: the room this engine claimed and did not use goes
+  // back to the other engines of the pool, and until the next turn this one
+  // starts nothing new on a shared window (what comes up meanwhile waits).
+  void giveBackRoom() {
+    for (Lane &lane : lanes) {
+      if (lane.fixed || lane.share->InFlight.size() < 2 || lane.allowance <= lane.inFlight)
+        continue;
+      std::lock_guard lock(lane.share->Lock);
+      lane.share->InFlight[me] = lane.inFlight;
+      lane.allowance = lane.inFlight;
+    }
   }
 
   // Brings this engine's sends and replies since the last turn to the
@@ -554,6 +569,7 @@ struct Engine::Impl final : TransportEvents {
       std::int64_t paceAt = paceWake(namesHeld);
       if (paceAt != INT64_MAX && (wakeAt < 0 || paceAt < wakeAt))
         wakeAt = paceAt;
+      giveBackRoom();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
         return false;

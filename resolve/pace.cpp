@@ -372,13 +372,14 @@ double Pace::repliesPerSecond(std::int64_t now) const {
 }
 
 double Pace::anchor(std::int64_t now) const {
-  // The rate the replies showed times the round trip, the least one seen
-  // lately: a burst of ours queued at the resolver inflates the smoothed
-  // round trip (twice or thrice the path's at the start of a run), and a
-  // window that just meets the rate at the least round trip stays under
-  // it when replies are slower.
+  // The rate the replies showed times the round trip: the smoothed one,
+  // but at most a quarter above the least seen lately. A burst of ours
+  // queued at the resolver inflates the smoothed round trip (twice or
+  // thrice the path's at the start of a run), and a window sized by it
+  // would overshoot once the queue drains; the least alone would leave
+  // the window short of the rate by the path's own jitter.
   std::int64_t least = std::min(minRtt_, previousMinRtt_);
-  std::int64_t turn = least == INT64_MAX ? srtt_ : std::min(srtt_, least);
+  std::int64_t turn = least == INT64_MAX ? srtt_ : std::min(srtt_, least + least / 4);
   double rtt = static_cast<double>(turn) / static_cast<double>(kSecond);
   return std::max(1.0, repliesPerSecond(now) * rtt);
 }

@@ -87,6 +87,46 @@ TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
   }
 }
 
+// The adaptive window is one per resolver, shared by the engines: it
+// starts at 32, and with every reply held it neither grows nor counts a
+// loss, so however the engines' turns interleave, no more than 32 may be
+// in flight together. An engine that sized its room by what the others
+// had in flight at their last turn, not by what they had claimed, would
+// fill the same room twice.
+TEST_P(Engines, TheSharedWindowHoldsAcrossEngines) {
+  constexpr int kStartWindow = 32;
+  const std::size_t threads = GetParam();
+  auto storage = numberedNames(200);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::held(Reply::a()));
+    Collect sink;
+    bool ok = false;
+    // The pool is made on the thread that runs it: a ring takes its work
+    // from the thread that set it up.
+    std::thread run([&] {
+      EnginePool pool({"127.0.0.2"}, kPastAnyHold, 1000, threads, io, Window::Adaptive);
+      ok = pool.status().ok() && pool.run(names, sink);
+    });
+    for (int i = 0; i < 400 && r.queryCount() < kStartWindow; i++)
+      std::this_thread::sleep_for(5ms);
+    // Time for an engine that overfills to show it.
+    std::this_thread::sleep_for(200ms);
+    int inFlight = r.maxInFlight();
+    r.defaultReply(Reply::a());
+    r.release();
+    run.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sink.got.size(), names.size());
+    EXPECT_GE(inFlight, 1);
+    EXPECT_LE(inFlight, kStartWindow);
+  }
+}
+
 // Once the sink says stop, the checks in flight end and are recorded, and
 // no engine starts another name. The first replies wait until the whole
 // window is in flight, so a stop at the first result leaves the window
