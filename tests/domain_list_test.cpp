@@ -22,9 +22,11 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -578,6 +580,154 @@ Names entriesOf(const std::string &dir) {
     out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Names to add given from a plain list, as the run gives its findings.
+class NamesToAdd : public AddedNames {
+public:
+  explicit NamesToAdd(const Names &names) : names_(names) {}
+  std::size_t count() const override { return names_.size(); }
+  std::uint64_t bytes() const override {
+    std::uint64_t sum = 0;
+    for (const std::string &n : names_)
+      sum += n.size();
+    return sum;
+  }
+  std::string_view next() override { return names_.at(at_++); }
+
+private:
+  const Names &names_;
+  std::size_t at_ = 0;
+};
+
+// A save that merges names into the list as it writes gives the very bytes
+// of saving the union, wherever the names fall: before, among and after
+// the list's, into a list read in order or one sorted when read (it has an
+// index), or into nothing; a name longer than the write buffer included.
+TEST(DomainListWrite, MergedSaveWritesTheUnion) {
+  std::string huge(std::size_t{1} << 21, 'h');
+  Names many, manyAdded;
+  for (int i = 0; i < 30000; i++)
+    (i % 3 == 0 ? manyAdded : many).push_back("n" + std::to_string(i * 7919 % 30000) + ".test");
+  const struct {
+    const char *label;
+    Names list; // in the order the file holds them
+    Names added;
+  } cases[] = {
+      {"nothing to add", {"b", "a"}, {}},
+      {"into an empty list", {}, {"a", "b"}},
+      {"before, among and after", {"b", "d"}, {"a", "c", "e"}},
+      {"a prefix and a longer name", {"ab"}, {"a", "abc"}},
+      {"byte order, not letters", {"a.com"}, {"B.com", "\xff"}},
+      {"a name larger than the buffer", {"a", "z"}, {huge}},
+      {"thousands, into a list not in order", many, sortedUnique(manyAdded)},
+  };
+  TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string lines;
+    for (const std::string &n : c.list)
+      lines += n + "\n";
+    writeFile(dir.file("list.txt"), lines);
+    DomainSet set = loadDomainFile(dir.file("list.txt"));
+    NamesToAdd added(c.added);
+    Status saved = saveDomainFile(dir.file("merged.txt"), set, added, "T");
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    Names all = c.list;
+    all.insert(all.end(), c.added.begin(), c.added.end());
+    ASSERT_TRUE(saveDomainFile(dir.file("union.txt"), setOf(all), "T").ok());
+    EXPECT_TRUE(readFile(dir.file("merged.txt")) == readFile(dir.file("union.txt")));
+  }
+}
+
+// Names to add that break their contract would leave a count line that
+// does not match the names: the save fails and the old list stays.
+TEST(DomainListWrite, MergedSaveRefusesNamesOutOfOrderOrListed) {
+  const struct {
+    const char *label;
+    Names added;
+  } cases[] = {
+      {"already listed", {"a", "b"}},
+      {"out of order", {"c", "a0"}},
+      {"a repeat", {"c", "c"}},
+  };
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path, "b\n");
+    NamesToAdd added(c.added);
+    Status saved = saveDomainFile(path, setOf({"b"}), added, "T");
+    EXPECT_EQ(saved.message(),
+              "write " + path + ": the names to add are out of order or already listed");
+    EXPECT_EQ(readFile(path), "b\n");
+    EXPECT_EQ(entriesOf(dir.path()), Names{"list.txt"});
+  }
+}
+
+// The sanitizers reserve terabytes of address space for their shadow
+// memory, so no limit on it leaves them room to run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Address space the process has mapped, in bytes (VmSize).
+std::uint64_t mappedBytes() {
+  std::string status = readFile("/proc/self/status");
+  std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// A save that finds no memory for its write buffer throws std::bad_alloc
+// and leaves the old list as it was, with no new file behind. In a child
+// process under an address-space limit.
+TEST(DomainListWrite, SaveWithoutMemoryKeepsTheOldList) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  writeFile(path, "old.test\n");
+  Names names;
+  for (int i = 0; i < 100000; i++) // over 1 MiB of lines: the buffer is 1 MiB
+    names.push_back("name" + std::to_string(100000 + i) + ".test");
+  DomainSet set = setOf(names);
+  const Names nothing;
+  NamesToAdd none(nothing);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No mapping may be added, and the heap's free room is taken but for
+    // 128 KiB, enough for the save's small strings and not for its buffer.
+    std::vector<void *> held;
+    held.reserve(std::size_t{1} << 20);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = mappedBytes();
+    if (::setrlimit(RLIMIT_AS, &lim) != 0)
+      ::_exit(3);
+    while (held.size() < held.capacity())
+      if (void *p = std::malloc(4096))
+        held.push_back(p);
+      else
+        break;
+    for (int i = 0; i < 32 && !held.empty(); i++) {
+      std::free(held.back());
+      held.pop_back();
+    }
+    try {
+      Status saved = saveDomainFile(path, set, none, "T");
+      ::_exit(saved.ok() ? 1 : 2);
+    } catch (const std::bad_alloc &) {
+      ::_exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved anyway; 2: failed otherwise; 3: no limit";
+  EXPECT_EQ(readFile(path), "old.test\n");
+  EXPECT_EQ(entriesOf(dir.path()), Names{"list.txt"});
 }
 
 TEST(DomainListWrite, NewFileTakesModeFromUmask) {
