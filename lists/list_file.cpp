@@ -265,7 +265,22 @@ private:
   std::string path_;
 };
 
+// The line that says why a list could not be written.
+Status writeFailure(const char *op, std::string_view what, int err) {
+  std::string line = std::string(op) + " " + std::string(what) + ": ";
+  if (err == kAddedOutOfOrder)
+    return Status::failure(line + "the names to add are out of order or already listed");
+  return Status::failure(line + errorText(err));
+}
+
 } // namespace
+
+Status writeDomainFd(int fd, const DomainSet &set, AddedNames &added, std::string_view title,
+                     std::string_view what) {
+  if (int err = writeList(fd, set, added, title); err != 0)
+    return writeFailure("write", what, err);
+  return {};
+}
 
 Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title) {
   NoNames none;
@@ -274,12 +289,7 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
 
 Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
                       std::string_view title) {
-  auto fail = [&](const char *op, int err) {
-    if (err == kAddedOutOfOrder)
-      return Status::failure(std::string(op) + " " + path +
-                             ": the names to add are out of order or already listed");
-    return Status::failure(std::string(op) + " " + path + ": " + errorText(err));
-  };
+  auto fail = [&](const char *op, int err) { return writeFailure(op, path, err); };
   if (path.empty())
     return fail("open", ENOENT);
   // Through a symbolic link to the file it names, so the link stays a link.

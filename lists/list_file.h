@@ -81,6 +81,13 @@ public:
 // removed.
 Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title);
 
+// The bytes saveDomainFile writes for `set` and `added` under `title`,
+// written to `fd` at its position, and nothing else: no new file, no flush,
+// no rename. For bytes kept elsewhere, such as an in-memory file. Fails as
+// the save's write does, naming `what` where the save names the path.
+Status writeDomainFd(int fd, const DomainSet &set, AddedNames &added, std::string_view title,
+                     std::string_view what);
+
 // The same for the union of `set` and `added`, merged as it is written.
 // Names of `added` that break its contract (out of order, or already in the
 // set) fail the save with "write <path>: ..." and leave the old list.
