@@ -47,19 +47,17 @@ void DomainSetBuilder::add(std::string_view name) {
   }
   set_.lastOffset_ = set_.arena_.append(name);
   set_.size_++;
+  set_.nameBytes_ += name.size(); // less the repeats, once the sort finds them
 }
 
 DomainSet DomainSetBuilder::finish() && {
   if (inOrder_)
     return std::move(set_);
   // Sort the whole store once; the index keeps the first of equal names.
-  SortedOffsets order = sortArenaNames(set_.arena_, 0, set_.size_);
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < order.size(); i++)
-    bytes += set_.arena_.at(order[i]).size();
-  set_.order_ = std::move(order);
+  std::uint64_t repeatBytes = 0;
+  set_.order_ = sortArenaNames(set_.arena_, 0, set_.size_, repeatBytes);
   set_.size_ = set_.order_.size();
-  set_.nameBytes_ = bytes;
+  set_.nameBytes_ -= repeatBytes;
   return std::move(set_);
 }
 

@@ -36,8 +36,14 @@ public:
     Iterator() = default;
     std::string_view operator*() const { return set_->arena_.at(offset()); }
     Iterator &operator++() {
-      if (set_->order_.empty())
+      if (set_->order_.empty()) {
         at_ = set_->arena_.next(at_);
+      } else if (pos_ + kAhead < set_->size_) {
+        // In index order the names lie anywhere in the store: fetching a
+        // few ahead overlaps their cache misses instead of taking one per
+        // name in turn.
+        set_->arena_.prefetch(set_->order_[pos_ + kAhead]);
+      }
       pos_++;
       return *this;
     }
@@ -52,6 +58,7 @@ public:
 
   private:
     friend class DomainSet;
+    static constexpr std::size_t kAhead = 16;
     Iterator(const DomainSet *set, std::size_t pos, std::uint64_t at)
         : set_(set), pos_(pos), at_(at) {}
     const DomainSet *set_ = nullptr;
