@@ -104,8 +104,8 @@ int main(int argc, char **argv) {
     domains = readInputList(*input);
   } catch (const std::bad_alloc &) {
     // The partly read list is gone by now, so the line has memory to use.
-    writeAll(STDERR_FILENO, "error: out of memory while reading " + *input +
-                                "; nothing was checked or written\n");
+    writeAll(STDERR_FILENO,
+             "error: out of memory while reading " + *input + "; nothing was checked or written\n");
     return 2;
   }
   if (domains.empty()) {

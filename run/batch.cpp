@@ -383,8 +383,9 @@ int mergeAndSave(ResultList &nxdomain, ResultList &valid, std::span<const std::s
         return failed(saved);
     } catch (const std::bad_alloc &) {
       return outOfMemory("saving", list->Path,
-                         list == &nxdomain ? "both lists keep their old content"
-                                           : "it keeps its old content; the NXDOMAIN list was saved");
+                         list == &nxdomain
+                             ? "both lists keep their old content"
+                             : "it keeps its old content; the NXDOMAIN list holds its new names");
     }
   }
   return 0;

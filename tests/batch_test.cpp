@@ -75,9 +75,20 @@ protected:
   // in the user's shell sets it.
   RunResult runWithMemoryLimit(long kib, const std::string &input) {
     std::vector<std::string> argv = {
-        "sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-        ORVANE_BINARY, "-input", input, "-output-fp", "nx.txt", "-output-valid", "valid.txt",
-        "-resolvers", "127.0.0.2", "-timeout", "1"};
+        "sh",
+        "-c",
+        "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+        ORVANE_BINARY,
+        "-input",
+        input,
+        "-output-fp",
+        "nx.txt",
+        "-output-valid",
+        "valid.txt",
+        "-resolvers",
+        "127.0.0.2",
+        "-timeout",
+        "1"};
     return test::runBinary("/bin/sh", argv, dir_.string());
   }
 
@@ -1175,9 +1186,8 @@ TEST_F(Batch, RunningOutOfMemoryIsSaidAndLeavesEachListOldOrNew) {
     }
     return hi;
   };
-  long starts = least(4096, [&](long mib) {
-    return runWithMemoryLimit(mib * 1024, "empty.txt").ExitStatus == 0;
-  });
+  long starts = least(
+      4096, [&](long mib) { return runWithMemoryLimit(mib * 1024, "empty.txt").ExitStatus == 0; });
   long finishes = least(4096, [&](long mib) {
     reset();
     return runWithMemoryLimit(mib * 1024, "in.txt").ExitStatus == 0;
