@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists bench-field demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists bench-lists-memory bench-field demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -89,6 +89,12 @@ bench: all
 bench-lists: all
 	@scripts/install-deps.sh bench
 	ORVANE=$(BUILD)/orvane bench/lists/run.sh
+
+# Peak memory of a first run while it checks and while it saves, 1 and 10
+# million names against Knot on loopback.
+bench-lists-memory: all
+	@scripts/install-deps.sh bench
+	ORVANE=$(BUILD)/orvane bench/lists/memory.sh
 
 # The field benchmark behind "Choosing -workers" in the README: resolvers that
 # limit each client (1500/s, 500/s) behind a 20 ms round trip, orvane with

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,7 +99,15 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  DomainSet domains = readInputList(*input);
+  DomainSet domains;
+  try {
+    domains = readInputList(*input);
+  } catch (const std::bad_alloc &) {
+    // The partly read list is gone by now, so the line has memory to use.
+    writeAll(STDERR_FILENO,
+             "error: out of memory while reading " + *input + "; nothing was checked or written\n");
+    return 2;
+  }
   if (domains.empty()) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
     return 0;

@@ -1,5 +1,5 @@
 // Fuzzes the list reader against a plain reference reading, then the writer
-// by reading its output back.
+// by reading its output back, and the writer's merge against the union.
 //
 // Input: the first byte picks the size of the reader's read(2) calls (so
 // lines straddle reads at every point); the rest is the list file.
@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "lists/list_file.h"
@@ -112,6 +112,34 @@ int fileWith(std::string_view bytes) {
   return fd;
 }
 
+// The whole content of `fd`, read from its start.
+std::string contentOf(int fd) {
+  check(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    bytes.append(buf, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Names to add, ascending, from a list of them.
+class Probes : public orvane::AddedNames {
+public:
+  explicit Probes(std::vector<std::string_view> names) : names_(std::move(names)) {}
+  std::size_t count() const override { return names_.size(); }
+  std::uint64_t bytes() const override {
+    std::uint64_t sum = 0;
+    for (std::string_view n : names_)
+      sum += n.size();
+    return sum;
+  }
+  std::string_view next() override { return names_[at_++]; }
+
+private:
+  std::vector<std::string_view> names_;
+  std::size_t at_ = 0;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -160,36 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(lookup.contains(p) == member, "membership differs from the reference");
   }
 
-  // The union with the probes (the names are among them) is the probes.
-  std::vector<std::string_view> probeViews(probes.begin(), probes.end());
-  DomainSet grown = orvane::loadDomainFd(fd = fileWith(file), nullptr, block);
-  ::close(fd);
-  grown.insertSorted(probeViews);
-  check(grown.size() == probes.size(), "the union's size differs from the reference");
-  check(std::equal(grown.begin(), grown.end(), probes.begin(), probes.end()),
-        "the union differs from the reference");
-
-  // Save into a scratch directory (on tmpfs where there is one, so the
-  // flushes cost nothing) and read the list back.
-  static const std::string dir = [] {
-    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/domain_list_fuzz.XXXXXX";
-    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    return tmpl;
-  }();
-  // A list said to be as written must be exactly what saving it gives: the
+  // Write the list and read it back, into an in-memory file with the writer
+  // the save uses: the save's own steps (new file, flush, rename) are the
+  // crash tests' to cover; here they would only tie the rate to the disk.
+  // A list said to be as written must be exactly what writing it gives: the
   // run leaves such a list alone instead of saving it again.
   bool asWritten = report.AsWritten;
   std::string title = asWritten ? report.Title : "Fuzz";
-  std::string path = dir + "/list.txt";
-  check(orvane::saveDomainFile(path, set, title).ok(), "saveDomainFile failed");
-  int out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  check(out >= 0, "open the saved list");
-  std::string saved;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
-    saved.append(buf, static_cast<std::size_t>(n));
-  check(!asWritten || saved == file, "a list read as written saves to other bytes");
+  Probes none({});
+  int out = fileWith({});
+  check(orvane::writeDomainFd(out, set, none, title, "memfd").ok(), "writeDomainFd failed");
+  std::string saved = contentOf(out);
+  check(!asWritten || saved == file, "a list read as written writes other bytes");
   check(::lseek(out, 0, SEEK_SET) == 0, "lseek");
   DomainSet back = orvane::loadDomainFd(out, &report, block);
   ::close(out);
@@ -197,5 +207,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(report.AsWritten && report.Title == title, "written list does not read as written");
   std::vector<std::string_view> again(back.begin(), back.end());
   check(again == names, "written list reads back as another set");
+
+  // The probes that are not members, merged in as the list is written: the
+  // union of the names and the probes is the probes (the names are among
+  // them), so the list is the probes, each on its line, under the header.
+  std::vector<std::string_view> newcomers;
+  for (const std::string &p : probes)
+    if (!std::binary_search(want.names.begin(), want.names.end(), p))
+      newcomers.push_back(p);
+  Probes added(newcomers);
+  out = fileWith({});
+  check(orvane::writeDomainFd(out, set, added, title, "memfd").ok(), "merged write failed");
+  std::string unionList = "# " + title + "\n# Total: " + std::to_string(probes.size()) + "\n";
+  for (const std::string &p : probes)
+    unionList += p + "\n";
+  check(contentOf(out) == unionList, "the merged write differs from the union");
+  ::close(out);
   return 0;
 }

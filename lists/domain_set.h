@@ -2,8 +2,9 @@
 // A set of domain names kept in ascending byte order: the names in one
 // append-only store and, when they did not arrive in order, a sorted index
 // of it. Everything the run asks of a set is a walk in that order: is each
-// name of an ascending list a member (the known-list filter), and the union
-// with an ascending list (the merge of a run's findings).
+// name of an ascending list a member (the known-list filter), and the
+// names in order as a list is written (the run's findings merged into them
+// on the way, list_file.h).
 
 #include <cstdint>
 #include <iterator>
@@ -19,8 +20,7 @@ namespace orvane {
 
 // Distinct names, each an exact byte string ("a.com" and "A.com" are two).
 // Views into the set stay valid while it lives: the store never moves a
-// name, and adding names only appends. Move-only: a copy of millions of
-// names is never wanted by accident.
+// name. Move-only: a copy of millions of names is never wanted by accident.
 class DomainSet {
 public:
   // Iterates the names in ascending byte order (unsigned bytes, a name
@@ -36,8 +36,14 @@ public:
     Iterator() = default;
     std::string_view operator*() const { return set_->arena_.at(offset()); }
     Iterator &operator++() {
-      if (set_->order_.empty())
+      if (set_->order_.empty()) {
         at_ = set_->arena_.next(at_);
+      } else if (pos_ + kAhead < set_->size_) {
+        // In index order the names lie anywhere in the store: fetching a
+        // few ahead overlaps their cache misses instead of taking one per
+        // name in turn.
+        set_->arena_.prefetch(set_->order_[pos_ + kAhead]);
+      }
       pos_++;
       return *this;
     }
@@ -52,6 +58,7 @@ public:
 
   private:
     friend class DomainSet;
+    static constexpr std::size_t kAhead = 16;
     Iterator(const DomainSet *set, std::size_t pos, std::uint64_t at)
         : set_(set), pos_(pos), at_(at) {}
     const DomainSet *set_ = nullptr;
@@ -75,11 +82,6 @@ public:
 
   Iterator begin() const { return {this, 0, arena_.begin()}; }
   Iterator end() const { return {this, size_, arena_.end()}; }
-
-  // Adds every name of `ascending` (strictly ascending; it may hold names
-  // the set already has): one walk through both. Names after the set's last
-  // one are simply appended; others make (or extend) the sorted index.
-  void insertSorted(std::span<const std::string_view> ascending);
 
 private:
   friend class DomainSetBuilder;

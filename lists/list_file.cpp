@@ -194,18 +194,51 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *
 
 namespace {
 
-// The list's bytes in the order the reader takes them back.
-int writeList(int fd, const DomainSet &set, std::string_view title) {
-  CountText count = countText(set.size());
+// writeList's failure when the names to add break their contract: the
+// count line would not match the names below it.
+constexpr int kAddedOutOfOrder = -1;
+
+class NoNames : public AddedNames {
+public:
+  std::size_t count() const override { return 0; }
+  std::uint64_t bytes() const override { return 0; }
+  std::string_view next() override { return {}; }
+};
+
+// The list's bytes in the order the reader takes them back: the set's names
+// and the added ones merged by one walk through both. Returns 0, the errno
+// of a failed write, or kAddedOutOfOrder.
+int writeList(int fd, const DomainSet &set, AddedNames &added, std::string_view title) {
+  std::size_t total = set.size() + added.count();
+  CountText count = countText(total);
   std::uint64_t size = kTitleHead.size() + title.size() + 1 + kCountHead.size() +
-                       count.view().size() + 1 + set.nameBytes() + set.size();
+                       count.view().size() + 1 + set.nameBytes() + added.bytes() + total;
   ListWriter out(fd, size);
   out.line(kTitleHead, title);
   out.line(kCountHead, count.view());
-  for (std::string_view name : set)
+  std::size_t left = added.count();
+  std::string_view next = left > 0 ? added.next() : std::string_view();
+  bool inOrder = true;
+  // Writes `next` and takes the one after it, which must come later.
+  auto writeAdded = [&] {
+    out.line(next);
+    if (--left > 0) {
+      std::string_view after = added.next();
+      inOrder = inOrder && next < after;
+      next = after;
+    }
+  };
+  for (std::string_view name : set) {
+    while (left > 0 && next < name)
+      writeAdded();
+    inOrder = inOrder && (left == 0 || next != name);
     out.line(name);
+  }
+  while (left > 0)
+    writeAdded();
   int err = out.finish();
-  assert(err != 0 || out.written() == size);
+  if (err == 0 && (!inOrder || out.written() != size))
+    return kAddedOutOfOrder;
   return err;
 }
 
@@ -232,12 +265,31 @@ private:
   std::string path_;
 };
 
+// The line that says why a list could not be written.
+Status writeFailure(const char *op, std::string_view what, int err) {
+  std::string line = std::string(op) + " " + std::string(what) + ": ";
+  if (err == kAddedOutOfOrder)
+    return Status::failure(line + "the names to add are out of order or already listed");
+  return Status::failure(line + errorText(err));
+}
+
 } // namespace
 
+Status writeDomainFd(int fd, const DomainSet &set, AddedNames &added, std::string_view title,
+                     std::string_view what) {
+  if (int err = writeList(fd, set, added, title); err != 0)
+    return writeFailure("write", what, err);
+  return {};
+}
+
 Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title) {
-  auto fail = [&](const char *op, int err) {
-    return Status::failure(std::string(op) + " " + path + ": " + errorText(err));
-  };
+  NoNames none;
+  return saveDomainFile(path, set, none, title);
+}
+
+Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
+                      std::string_view title) {
+  auto fail = [&](const char *op, int err) { return writeFailure(op, path, err); };
   if (path.empty())
     return fail("open", ENOENT);
   // Through a symbolic link to the file it names, so the link stays a link.
@@ -259,7 +311,7 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
       if (fd < 0)
         return fail("open", errno);
       FileCloser closer(fd);
-      if (int err = writeList(fd, set, title); err != 0)
+      if (int err = writeList(fd, set, added, title); err != 0)
         return fail("write", err);
       if (closer.close() != 0)
         return fail("write", errno);
@@ -282,7 +334,7 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
     if (::fchmod(fd, st.st_mode & 07777) != 0)
       return fail("write", errno);
   }
-  if (int err = writeList(fd, set, title); err != 0)
+  if (int err = writeList(fd, set, added, title); err != 0)
     return fail("write", err);
   if (::fdatasync(fd) != 0 || temp.close() != 0)
     return fail("write", errno);

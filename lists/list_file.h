@@ -43,6 +43,21 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr,
 DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
                        std::size_t blockBytes = kReadBlockBytes, OddLines *odd = nullptr);
 
+// Names to write into a list beside those of a set, one at a time: the
+// union is merged as the file is written, so saving a run's findings needs
+// no second copy of the list in memory.
+class AddedNames {
+public:
+  virtual ~AddedNames() = default;
+  // How many names next() gives, and the sum of their lengths: the list's
+  // header and the size of its buffer come before its names.
+  virtual std::size_t count() const = 0;
+  virtual std::uint64_t bytes() const = 0;
+  // The next name; called count() times at most. The names come in
+  // strictly ascending byte order and none is in the set they are added to.
+  virtual std::string_view next() = 0;
+};
+
 // Writes `set` as a list file titled `title`, so that whatever happens
 // the file at `path` holds either its old content or the whole new list:
 // the list goes into a new file in the same directory, is flushed to disk,
@@ -60,6 +75,23 @@ DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
 // comes after the rename, from opening or flushing the directory: the path
 // then already names the new list, but a power loss before the directory
 // reaches the disk may still bring back the old one.
+//
+// Memory: one buffer of at most 1 MiB besides the set. When even that runs
+// out, throws std::bad_alloc with the old list untouched and the new file
+// removed.
 Status saveDomainFile(const std::string &path, const DomainSet &set, std::string_view title);
+
+// The bytes saveDomainFile writes for `set` and `added` under `title`,
+// written to `fd` at its position, and nothing else: no new file, no flush,
+// no rename. For bytes kept elsewhere, such as an in-memory file. Fails as
+// the save's write does, naming `what` where the save names the path.
+Status writeDomainFd(int fd, const DomainSet &set, AddedNames &added, std::string_view title,
+                     std::string_view what);
+
+// The same for the union of `set` and `added`, merged as it is written.
+// Names of `added` that break its contract (out of order, or already in the
+// set) fail the save with "write <path>: ..." and leave the old list.
+Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
+                      std::string_view title);
 
 } // namespace orvane

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -252,7 +253,8 @@ void sortEntries(const NameArena &arena, std::span<SortedEntry> items) {
 
 } // namespace
 
-SortedOffsets sortArenaNames(const NameArena &arena, std::uint64_t from, std::size_t count) {
+SortedOffsets sortArenaNames(const NameArena &arena, std::uint64_t from, std::size_t count,
+                             std::uint64_t &droppedBytes) {
   // Pages of their own, so the offsets kept can stay where the entries were
   // and the rest go back to the system.
   PageBuffer pages(count * sizeof(SortedEntry));
@@ -268,19 +270,29 @@ SortedOffsets sortArenaNames(const NameArena &arena, std::uint64_t from, std::si
   assert(filled == count);
   sortEntries(arena, items);
 
-  // The k-th offset kept goes to bytes [8k, 8k + 8), which lie before the
-  // k-th entry's, so no entry is overwritten before it is read.
+  // The k-th offset kept goes to bytes [wk, wk + w) for a width w of 4 or
+  // 8, which lie before the k-th entry's, so no entry is overwritten
+  // before it is read.
+  bool wide = arena.end() > std::numeric_limits<std::uint32_t>::max();
+  std::size_t width = wide ? sizeof(std::uint64_t) : sizeof(std::uint32_t);
   auto *bytes = static_cast<unsigned char *>(pages.data());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; i++) {
-    if (items[i].repeat())
+    if (items[i].repeat()) {
+      droppedBytes += arena.at(items[i].offset()).size();
       continue;
+    }
     std::uint64_t offset = items[i].offset();
-    std::memcpy(bytes + kept * sizeof offset, &offset, sizeof offset);
+    if (wide) {
+      std::memcpy(bytes + kept * width, &offset, width);
+    } else {
+      auto narrow = static_cast<std::uint32_t>(offset);
+      std::memcpy(bytes + kept * width, &narrow, width);
+    }
     kept++;
   }
-  pages.shrink(kept * sizeof(std::uint64_t));
-  return SortedOffsets(std::move(pages), kept);
+  pages.shrink(kept * width);
+  return SortedOffsets(std::move(pages), kept, wide);
 }
 
 } // namespace orvane

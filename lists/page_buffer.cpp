@@ -11,7 +11,8 @@ namespace orvane {
 PageBuffer::PageBuffer(std::size_t bytes) {
   if (bytes == 0)
     return;
-  void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED)
     throw std::bad_alloc();
   data_ = p;

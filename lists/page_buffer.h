@@ -7,11 +7,13 @@
 
 namespace orvane {
 
-// Pages are committed on first touch and given back to the system when the
-// buffer is freed (a set of millions of names returns its memory at once,
-// not into malloc's free lists). No huge pages: on the machines measured,
-// faulting them in cost seven times as much as small pages, more than their
-// fewer TLB misses saved.
+// Pages are committed when the buffer is made, in one system call (every
+// buffer here is filled, and a page fault per page cost more than a tenth
+// of reading a big list), and given back to the system when the buffer is
+// freed (a set of millions of names returns its memory at once, not into
+// malloc's free lists). No huge pages: on the machines measured, faulting
+// them in cost seven times as much as small pages, more than their fewer
+// TLB misses saved.
 class PageBuffer {
 public:
   PageBuffer() = default;

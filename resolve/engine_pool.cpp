@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sched.h>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -176,15 +177,28 @@ struct EnginePool::Impl {
         return; // the pool could not be made
       slots = shares[index];
     }
-    Engine engine(*resolvers, timeoutSeconds, slots, io, window, paceSharePointers, index);
+    // An exception must not leave the thread (that would end the process
+    // with every verdict of the run); the setup that fails says why.
+    std::unique_ptr<Engine> made;
+    Status madeStatus;
+    try {
+      made = std::make_unique<Engine>(*resolvers, timeoutSeconds, slots, io, window,
+                                      paceSharePointers, index);
+      madeStatus = made->status();
+    } catch (const std::bad_alloc &) {
+      madeStatus = Status::failure("out of memory while setting up the checks");
+    }
     {
       std::lock_guard lock(mu);
-      workerSetup[index - 1] = engine.status();
-      if (engine.usesUring())
+      workerSetup[index - 1] = madeStatus;
+      if (made && made->usesUring())
         workersOnUring++;
       setUp++;
     }
     idle.notify_all();
+    if (!made)
+      return; // the pool's setup has failed: no run comes
+    Engine &engine = *made;
     std::uint64_t seen = 0;
     for (;;) {
       std::span<const std::string_view> runNames;

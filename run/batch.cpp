@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -40,22 +42,41 @@ double rate(std::int64_t count, double seconds) {
   return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
 }
 
+// What the run found for each name of the queue, by queue index: one byte a
+// name, allocated before the first check, so recording a verdict never
+// needs memory, and the names each list gains come out in queue order,
+// which is byte order.
+enum class Found : std::uint8_t { Nothing, Nxdomain, Valid };
+
 // A result list as read at the start of the run, and what the run adds.
 struct ResultList {
   const std::string &Path;
   const char *Title;
+  Found Adds; // the verdict of the names the run adds to it
   DomainSet Names;
   // The file already holds exactly what saving Names would write.
   bool Unchanged = false;
-  std::vector<std::uint32_t> Found; // queue indices of the names the run adds
 };
+
+// Says that memory ran out while the run did `what` (and what that means
+// for the lists), naming `path` when there is one; its exit status. Builds
+// the line without the heap, which has just failed.
+int outOfMemory(const char *what, const std::string &path, const char *after) {
+  char line[8192];
+  int n = std::snprintf(line, sizeof line, "error: out of memory while %s%s%s; %s\n", what,
+                        path.empty() ? "" : " ", path.c_str(), after);
+  if (n > 0)
+    writeAll(STDERR_FILENO,
+             std::string_view(line, std::min(static_cast<std::size_t>(n), sizeof line - 1)));
+  return 2;
+}
 
 // A result list read short, or not at all, would be rewritten without the
 // names it holds: refuse to run rather than lose them. A list that does not
 // exist yet is simply empty.
 Status loadKnown(ResultList &list) {
   LoadReport report;
-  list.Names = loadDomainFile(list.Path, &report);
+  list.Names = loadDomainFile(list.Path, &report); // std::bad_alloc: the caller says so
   list.Unchanged = report.AsWritten && report.Title == list.Title;
   if (report.Complete || report.Missing)
     return {};
@@ -82,21 +103,20 @@ std::string resolverLabel(const Config &config, std::size_t i) {
 // here and each count is seen exactly once.
 class Recorder : public ResultSink {
 public:
-  Recorder(const Config &config, std::size_t queueLength, std::int64_t start,
-           std::vector<std::uint32_t> &newNxdomain, std::vector<std::uint32_t> &newValid)
-      : config_(config), queueLength_(static_cast<std::int64_t>(queueLength)), start_(start),
-        newNxdomain_(newNxdomain), newValid_(newValid) {}
+  Recorder(const Config &config, std::int64_t start, std::vector<Found> &found)
+      : config_(config), queueLength_(static_cast<std::int64_t>(found.size())), start_(start),
+        found_(found) {}
 
   // `index` counts from the start of the batch.
   void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
     index += batchStart;
     switch (verdict) {
     case Verdict::Nxdomain:
-      newNxdomain_.push_back(index);
+      found_[index] = Found::Nxdomain;
       nxdomain++;
       break;
     case Verdict::Valid:
-      newValid_.push_back(index);
+      found_[index] = Found::Valid;
       valid++;
       break;
     case Verdict::Error:
@@ -150,7 +170,7 @@ private:
   const Config &config_;
   std::int64_t queueLength_;
   std::int64_t start_;
-  std::vector<std::uint32_t> &newNxdomain_, &newValid_; // queue indices
+  std::vector<Found> &found_; // by queue index
 };
 
 // After a run that had errors or cut a window: per resolver, where its
@@ -194,16 +214,35 @@ private:
   sigset_t old_;
 };
 
-// Adds the names found in the run. The queue is in byte order, so its
-// indices in ascending order give the names in ascending order.
-void mergeFound(ResultList &list, std::span<const std::string_view> queue) {
-  std::sort(list.Found.begin(), list.Found.end());
-  std::vector<std::string_view> add;
-  add.reserve(list.Found.size());
-  for (std::uint32_t i : list.Found)
-    add.push_back(queue[i]);
-  list.Names.insertSorted(add);
-}
+// The names of the queue that got one verdict, in queue order, which is
+// byte order; none is in the list they go to, since the filter left out
+// every name either list holds.
+class FoundNames : public AddedNames {
+public:
+  FoundNames(std::span<const std::string_view> queue, const std::vector<Found> &found, Found which)
+      : queue_(queue), found_(found), which_(which) {
+    for (std::size_t i = 0; i < found.size(); i++)
+      if (found[i] == which) {
+        count_++;
+        bytes_ += queue[i].size();
+      }
+  }
+  std::size_t count() const override { return count_; }
+  std::uint64_t bytes() const override { return bytes_; }
+  std::string_view next() override {
+    while (found_[at_] != which_)
+      at_++;
+    return queue_[at_++];
+  }
+
+private:
+  std::span<const std::string_view> queue_;
+  const std::vector<Found> &found_;
+  Found which_;
+  std::size_t count_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::size_t at_ = 0;
+};
 
 // Lowers `slots` to what the open-file limit leaves for sockets on `engines`
 // engines, saying so once: beyond that, attempts would fail for want of a
@@ -236,11 +275,15 @@ int failed(const Status &status) {
 }
 
 // Reads both result lists; fails, with the line to print, on one that
-// cannot be read whole.
-Status readKnownLists(ResultList &nxdomain, ResultList &valid) {
-  for (ResultList *list : {&nxdomain, &valid})
+// cannot be read whole. Throws std::bad_alloc when memory cannot hold one,
+// with `reading` pointing at it.
+Status readKnownLists(ResultList &nxdomain, ResultList &valid, const ResultList *&reading) {
+  for (ResultList *list : {&nxdomain, &valid}) {
+    reading = list;
     if (Status loaded = loadKnown(*list); !loaded.ok())
       return loaded;
+  }
+  reading = nullptr;
   return {};
 }
 
@@ -323,45 +366,69 @@ void printSummary(const Config &config, const Recorder &recorder, std::int64_t s
   reportResolvers(config, reports, recorder.errors);
 }
 
-// Merges each list's new names and saves it, the NXDOMAIN list first;
-// fails, with the line to print, at the first list that cannot be saved.
-Status mergeAndSave(ResultList &nxdomain, ResultList &valid,
-                    std::span<const std::string_view> queue) {
+// Merges each list's new names into it as it is saved, the NXDOMAIN list
+// first; at the first list that cannot be saved, says why and gives the
+// exit status (0 when both are saved). A failed save leaves that list as
+// it was, and the valid list too when the NXDOMAIN list fails.
+int mergeAndSave(ResultList &nxdomain, ResultList &valid, std::span<const std::string_view> queue,
+                 const std::vector<Found> &found) {
   for (ResultList *list : {&nxdomain, &valid}) {
-    // A list that would be written back byte for byte is left alone: a
-    // repeated run over a long list then costs no rewrite and no flush.
-    if (list->Found.empty() && list->Unchanged)
-      continue;
-    mergeFound(*list, queue);
-    if (Status saved = saveDomainFile(list->Path, list->Names, list->Title); !saved.ok())
-      return saved;
+    try {
+      FoundNames adds(queue, found, list->Adds);
+      // A list that would be written back byte for byte is left alone: a
+      // repeated run over a long list then costs no rewrite and no flush.
+      if (adds.count() == 0 && list->Unchanged)
+        continue;
+      if (Status saved = saveDomainFile(list->Path, list->Names, adds, list->Title); !saved.ok())
+        return failed(saved);
+    } catch (const std::bad_alloc &) {
+      return outOfMemory("saving", list->Path,
+                         list == &nxdomain
+                             ? "both lists keep their old content"
+                             : "it keeps its old content; the NXDOMAIN list holds its new names");
+    }
   }
-  return {};
+  return 0;
 }
 
 } // namespace
 
 int processDomains(const DomainSet &names, const Config &config) {
-  ResultList nxdomain{config.OutputFP, kNxdomainTitle, {}, false, {}};
-  ResultList valid{config.OutputValid, kValidTitle, {}, false, {}};
-  if (Status loaded = readKnownLists(nxdomain, valid); !loaded.ok())
-    return failed(loaded);
-
-  std::vector<std::string_view> queue = filterKnown(names, nxdomain, valid);
+  ResultList nxdomain{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false};
+  ResultList valid{config.OutputValid, kValidTitle, Found::Valid, {}, false};
+  // Everything the checks need is taken before the first one, so running
+  // out of memory there leaves both lists untouched.
+  std::vector<std::string_view> queue;
+  std::vector<Found> found;
+  const ResultList *reading = nullptr;
+  try {
+    if (Status loaded = readKnownLists(nxdomain, valid, reading); !loaded.ok())
+      return failed(loaded);
+    queue = filterKnown(names, nxdomain, valid);
+    found.assign(queue.size(), Found::Nothing);
+  } catch (const std::bad_alloc &) {
+    return outOfMemory(reading != nullptr ? "reading" : "filtering the names",
+                       reading != nullptr ? reading->Path : std::string(),
+                       "nothing was checked or written");
+  }
 
   std::int64_t start = monotonicNs();
-  Recorder recorder(config, queue.size(), start, nxdomain.Found, valid.Found);
+  Recorder recorder(config, start, found);
   BatchesRun batches;
-  if (Status ran = runBatches(config, queue, recorder, batches); !ran.ok())
-    return failed(ran);
+  try {
+    if (Status ran = runBatches(config, queue, recorder, batches); !ran.ok())
+      return failed(ran);
+  } catch (const std::bad_alloc &) {
+    return outOfMemory("setting up the checks", {}, "both lists were left as they were");
+  }
 
   printSummary(config, recorder, start, batches.Reports);
 
   // Held here rather than in mergeAndSave: a Ctrl-C that arrives during the
   // save then ends the process only after a failed save has said why.
   SignalsHeld held;
-  if (Status saved = mergeAndSave(nxdomain, valid, queue); !saved.ok())
-    return failed(saved);
+  if (int status = mergeAndSave(nxdomain, valid, queue, found); status != 0)
+    return status;
   return batches.LoopFailed ? 2 : 0;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -70,9 +71,38 @@ protected:
     return test::runBinary("/bin/sh", argv, dir_.string());
   }
 
+  // The same run under a limit on the address space, in KiB, as `ulimit -v`
+  // in the user's shell sets it.
+  RunResult runWithMemoryLimit(long kib, const std::string &input) {
+    std::vector<std::string> argv = {
+        "sh",
+        "-c",
+        "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+        ORVANE_BINARY,
+        "-input",
+        input,
+        "-output-fp",
+        "nx.txt",
+        "-output-valid",
+        "valid.txt",
+        "-resolvers",
+        "127.0.0.2",
+        "-timeout",
+        "1"};
+    return test::runBinary("/bin/sh", argv, dir_.string());
+  }
+
   test::ScratchDir scratch_;
   const fs::path dir_{scratch_.path()};
 };
+
+// The sanitizers reserve terabytes of address space for their shadow
+// memory, so no limit on it leaves them room to start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string numbered(int n, const char *suffix = ".test") {
   std::string out;
@@ -1108,6 +1138,89 @@ TEST_F(Batch, KillAtAnyStepLeavesEachListOldOrNew) {
   ASSERT_EQ(res.ExitStatus, 0) << res.Err;
   EXPECT_EQ(read("nx.txt"), newNx);
   EXPECT_EQ(read("valid.txt"), newValid);
+}
+
+// Wherever memory runs out, the run says so in one line and exits with
+// status 2, each list as it was or as the finished run writes it: never an
+// abort that loses every verdict. And the merge and save need no more
+// memory than the checks before them, so a run whose checks got to the
+// "Done" line also saves. Swept over address-space limits from the least
+// that lets the binary start to the least that lets this run finish.
+TEST_F(Batch, RunningOutOfMemoryIsSaidAndLeavesEachListOldOrNew) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
+  std::string in;
+  for (int i = 0; i < 2000; i++) {
+    std::string name = (i % 2 ? "gone" : "live") + std::to_string(10000 + i) + ".test";
+    if (i % 2)
+      r.setReply(name, Reply::nxdomain());
+    in += name + "\n";
+  }
+  write("in.txt", in);
+  write("empty.txt", "");
+  // A big NXDOMAIN list not in byte order, so that reading it sorts, and
+  // the run's names land among its own.
+  std::string oldNx;
+  for (int i = 0; i < 200000; i++)
+    oldNx += "gone" + std::to_string(100000 + (i * 7919) % 200000) + ".test\n";
+  const std::string oldValid = "old.test\n";
+  auto reset = [&] {
+    write("nx.txt", oldNx);
+    write("valid.txt", oldValid);
+  };
+
+  reset();
+  RunResult unlimited = run({});
+  ASSERT_EQ(unlimited.ExitStatus, 0) << unlimited.Err;
+  const std::string newNx = read("nx.txt"), newValid = read("valid.txt");
+  ASSERT_NE(newNx, oldNx);
+
+  // The least limit, in MiB, under which `works` holds, by bisection.
+  auto least = [](long hi, const std::function<bool(long)> &works) {
+    long lo = 0; // fails
+    while (hi - lo > 1) {
+      long mid = (lo + hi) / 2;
+      (works(mid) ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  long starts = least(
+      4096, [&](long mib) { return runWithMemoryLimit(mib * 1024, "empty.txt").ExitStatus == 0; });
+  long finishes = least(4096, [&](long mib) {
+    reset();
+    return runWithMemoryLimit(mib * 1024, "in.txt").ExitStatus == 0;
+  });
+  ASSERT_LT(starts, finishes);
+
+  int saidOutOfMemory = 0;
+  const long steps = std::min<long>(16, finishes - starts);
+  for (long k = 0; k < steps; k++) {
+    long mib = starts + (finishes - starts) * k / steps;
+    SCOPED_TRACE("limit " + std::to_string(mib) + " MiB");
+    reset();
+    RunResult res = runWithMemoryLimit(mib * 1024, "in.txt");
+    std::string nx = read("nx.txt"), valid = read("valid.txt");
+    EXPECT_TRUE(nx == oldNx || nx == newNx);
+    EXPECT_TRUE(valid == oldValid || valid == newValid);
+    if (res.ExitStatus == 0) {
+      EXPECT_EQ(nx, newNx);
+      EXPECT_EQ(valid, newValid);
+      continue;
+    }
+    ASSERT_EQ(res.ExitStatus, 2) << "signal " << res.Signal << "; " << res.Err;
+    EXPECT_EQ(res.Out.find("Done: "), std::string::npos) << "the save ran out after the checks";
+    static const std::regex said("error: out of memory while [^\n]*; [^\n]+\n");
+    if (std::regex_search(res.Err, said)) {
+      saidOutOfMemory++;
+      EXPECT_EQ(nx, oldNx);
+      EXPECT_EQ(valid, oldValid);
+    } else {
+      EXPECT_NE(res.Err.find("error: "), std::string::npos) << res.Err;
+    }
+  }
+  EXPECT_GT(saidOutOfMemory, 0);
 }
 
 } // namespace

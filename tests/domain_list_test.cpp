@@ -22,9 +22,11 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,7 +71,37 @@ DomainSet setOf(const Names &names) {
   return DomainSet::of(views);
 }
 
-std::vector<std::string_view> viewsOf(const Names &names) { return {names.begin(), names.end()}; }
+// Names to add given from a plain list, as the run gives its findings.
+class NamesToAdd : public AddedNames {
+public:
+  explicit NamesToAdd(const Names &names) : names_(names) {}
+  std::size_t count() const override { return names_.size(); }
+  std::uint64_t bytes() const override {
+    std::uint64_t sum = 0;
+    for (const std::string &n : names_)
+      sum += n.size();
+    return sum;
+  }
+  std::string_view next() override { return names_.at(at_++); }
+
+private:
+  const Names &names_;
+  std::size_t at_ = 0;
+};
+
+// The union of `set` and `added` (ascending, none in the set), as the run's
+// save makes it: merged as the list is written, then read back.
+DomainSet unionOf(const DomainSet &set, const Names &added) {
+  NamesToAdd names(added);
+  int fd = memFile("");
+  EXPECT_GE(fd, 0);
+  Status written = writeDomainFd(fd, set, names, "T", "memfd");
+  EXPECT_TRUE(written.ok()) << written.message();
+  ::lseek(fd, 0, SEEK_SET);
+  DomainSet out = loadDomainFd(fd);
+  ::close(fd);
+  return out;
+}
 
 // Membership of one name, the way the run asks: a walk from the start.
 bool holds(const DomainSet &set, std::string_view name) { return SortedLookup(set).contains(name); }
@@ -343,7 +375,7 @@ TEST(DomainListRead, LargeFileReadsWhole) {
 // Whether `name` reads back from a list line as itself.
 bool lineSafe(const std::string &name) {
   return !name.empty() && name[0] != '#' && name.find('\n') == std::string::npos &&
-         trimWhitespace(name) == name;
+         name.size() <= kMaxLineBytes && trimWhitespace(name) == name;
 }
 
 std::string randomName(std::mt19937 &rng, const char *alphabet, std::size_t maxLen) {
@@ -372,6 +404,8 @@ TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
   Names ascendingThenMixed = ascending;
   ascendingThenMixed.insert(ascendingThenMixed.end(), {"0", "zz", "ab", "\xff\xff\xff", "b"});
   Names descending(ascending.rbegin(), ascending.rend());
+  // Larger than a block of the store, where the reader would stop.
+  Names huge = {"b", std::string(NameArena::kChunkBytes + 3, 'h'), "a"};
 
   const struct {
     const char *label;
@@ -384,13 +418,12 @@ TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
       {"ascending, then out of order", ascendingThenMixed},
       {"descending", descending},
       {"150000 names", many},
+      {"a name larger than a block of the store", huge},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     Names want = sortedUnique(c.inserted);
     DomainSet one = setOf(c.inserted);
-    DomainSet all;
-    all.insertSorted(viewsOf(want));
     std::string lines;
     for (const std::string &n : c.inserted)
       if (lineSafe(n))
@@ -403,19 +436,17 @@ TEST(DomainSet, SortedNamesFollowUnsignedByteOrder) {
     std::copy_if(want.begin(), want.end(), std::back_inserter(wantLoaded), lineSafe);
 
     EXPECT_EQ(sortedCopy(one), want);
-    EXPECT_EQ(sortedCopy(all), want);
     EXPECT_EQ(sortedCopy(loaded), wantLoaded);
     EXPECT_EQ(one.size(), want.size());
-    EXPECT_EQ(all.size(), want.size());
     EXPECT_EQ(loaded.size(), wantLoaded.size());
   }
 }
 
 // Random unions and lookups against std::set, from a small alphabet so that
-// names repeat. Every 30 steps the set is read afresh from a list, so it
-// starts again in store order; unions among its names then give it an
-// index, unions past its end do not. Views taken after each reading must
-// stay valid through all of it.
+// names repeat. Every 30 steps the set is read afresh from a list in store
+// order; the unions between, made as the run's save makes them, give lists
+// read in order too. Views taken after each reading stay valid while that
+// set lives, whatever walks and lookups go on.
 TEST(DomainSet, AgreesWithAReferenceSet) {
   std::mt19937 rng(11);
   auto name = [&rng] { return randomName(rng, "ab.", 7); };
@@ -439,33 +470,37 @@ TEST(DomainSet, AgreesWithAReferenceSet) {
     views.assign(set.begin(), set.end());
     viewed.assign(views.begin(), views.end());
   };
-  std::string huge(NameArena::kChunkBytes + 3, 'h'); // larger than a block of the store
 
   for (int step = 0; step < 300; step++) {
     SCOPED_TRACE("step " + std::to_string(step));
     if (step % 30 == 0)
       reload();
-    if (step == 280) {
-      set.insertSorted(viewsOf({huge}));
-      ref.insert(huge);
-    }
     Names batch;
     for (std::size_t k = rng() % 40; k > 0; k--)
       batch.push_back(name());
-    if (rng() % 4 == 0) // past the end only: the store stays in order
+    if (rng() % 4 == 0) // past the end only
       for (std::string &n : batch)
         n = "\xff" + n;
     batch = sortedUnique(batch);
     switch (rng() % 3) {
-    case 0: // a union, sometimes large
+    case 0: { // a union, sometimes large, of the names not yet there
       if (rng() % 2 == 0) {
         for (int k = 0; k < 2000; k++)
           batch.push_back(name());
         batch = sortedUnique(batch);
       }
-      set.insertSorted(viewsOf(batch));
-      ref.insert(batch.begin(), batch.end());
+      Names added;
+      for (const std::string &n : batch)
+        if (lineSafe(n) && ref.count(n) == 0)
+          added.push_back(n);
+      for (std::size_t k = 0; k < views.size(); k++)
+        ASSERT_EQ(views[k], viewed[k]);
+      set = unionOf(set, added);
+      ref.insert(added.begin(), added.end());
+      views.assign(set.begin(), set.end());
+      viewed.assign(views.begin(), views.end());
       break;
+    }
     case 1: { // membership of an ascending list, in one walk
       SortedLookup lookup(set);
       for (const std::string &n : batch)
@@ -483,38 +518,11 @@ TEST(DomainSet, AgreesWithAReferenceSet) {
     bytes += n.size();
   EXPECT_EQ(set.nameBytes(), bytes);
   DomainSet moved = std::move(set);
-  EXPECT_TRUE(holds(moved, huge));
+  EXPECT_TRUE(holds(moved, *ref.begin()));
   EXPECT_TRUE(set.empty());
   EXPECT_EQ(set.begin(), set.end());
   for (std::size_t k = 0; k < views.size(); k++)
     ASSERT_EQ(views[k], viewed[k]);
-}
-
-// Many small unions into a list read in order: a name already there and
-// one after all others; each must add exactly the new names.
-TEST(DomainSet, SmallUnionsIntoAnOrderedList) {
-  std::string lines;
-  std::set<std::string> ref;
-  for (int i = 0; i < 5000; i++) {
-    std::string n = "m" + std::to_string(100000 + i);
-    lines += n + "\n";
-    ref.insert(n);
-  }
-  int fd = memFile(lines);
-  ASSERT_GE(fd, 0);
-  DomainSet set = loadDomainFd(fd);
-  ::close(fd);
-  for (int i = 0; i < 12; i++) {
-    SCOPED_TRACE("union " + std::to_string(i));
-    Names batch = {"m" + std::to_string(100000 + i * 7), "z" + std::to_string(10 + i)};
-    if (i % 4 == 3)
-      batch.insert(batch.begin(), "m" + std::to_string(100000 + i) + "x"); // among the names
-    set.insertSorted(viewsOf(batch));
-    ref.insert(batch.begin(), batch.end());
-    ASSERT_EQ(set.size(), ref.size());
-  }
-  EXPECT_EQ(sortedCopy(set), Names(ref.begin(), ref.end()));
-  EXPECT_TRUE(holds(set, "z21"));
 }
 
 // A set read once is only read afterwards: walks from several threads at
@@ -578,6 +586,136 @@ Names entriesOf(const std::string &dir) {
     out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A save that merges names into the list as it writes gives the very bytes
+// of saving the union, wherever the names fall: before, among and after
+// the list's, into a list read in order or one sorted when read (it has an
+// index), or into nothing; a name longer than the write buffer included.
+TEST(DomainListWrite, MergedSaveWritesTheUnion) {
+  std::string huge(std::size_t{1} << 21, 'h');
+  Names many, manyAdded;
+  for (int i = 0; i < 30000; i++)
+    (i % 3 == 0 ? manyAdded : many).push_back("n" + std::to_string(i * 7919 % 30000) + ".test");
+  const struct {
+    const char *label;
+    Names list; // in the order the file holds them
+    Names added;
+  } cases[] = {
+      {"nothing to add", {"b", "a"}, {}},
+      {"into an empty list", {}, {"a", "b"}},
+      {"before, among and after", {"b", "d"}, {"a", "c", "e"}},
+      {"a prefix and a longer name", {"ab"}, {"a", "abc"}},
+      {"byte order, not letters", {"a.com"}, {"B.com", "\xff"}},
+      {"a name larger than the buffer", {"a", "z"}, {huge}},
+      {"thousands, into a list not in order", many, sortedUnique(manyAdded)},
+  };
+  TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string lines;
+    for (const std::string &n : c.list)
+      lines += n + "\n";
+    writeFile(dir.file("list.txt"), lines);
+    DomainSet set = loadDomainFile(dir.file("list.txt"));
+    NamesToAdd added(c.added);
+    Status saved = saveDomainFile(dir.file("merged.txt"), set, added, "T");
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    Names all = c.list;
+    all.insert(all.end(), c.added.begin(), c.added.end());
+    ASSERT_TRUE(saveDomainFile(dir.file("union.txt"), setOf(all), "T").ok());
+    EXPECT_TRUE(readFile(dir.file("merged.txt")) == readFile(dir.file("union.txt")));
+  }
+}
+
+// Names to add that break their contract would leave a count line that
+// does not match the names: the save fails and the old list stays.
+TEST(DomainListWrite, MergedSaveRefusesNamesOutOfOrderOrListed) {
+  const struct {
+    const char *label;
+    Names added;
+  } cases[] = {
+      {"already listed", {"a", "b"}},
+      {"out of order", {"c", "a0"}},
+      {"a repeat", {"c", "c"}},
+  };
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path, "b\n");
+    NamesToAdd added(c.added);
+    Status saved = saveDomainFile(path, setOf({"b"}), added, "T");
+    EXPECT_EQ(saved.message(),
+              "write " + path + ": the names to add are out of order or already listed");
+    EXPECT_EQ(readFile(path), "b\n");
+    EXPECT_EQ(entriesOf(dir.path()), Names{"list.txt"});
+  }
+}
+
+// The sanitizers reserve terabytes of address space for their shadow
+// memory, so no limit on it leaves them room to run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Address space the process has mapped, in bytes (VmSize).
+std::uint64_t mappedBytes() {
+  std::string status = readFile("/proc/self/status");
+  std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// A save that finds no memory for its write buffer throws std::bad_alloc
+// and leaves the old list as it was, with no new file behind. In a child
+// process under an address-space limit.
+TEST(DomainListWrite, SaveWithoutMemoryKeepsTheOldList) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  writeFile(path, "old.test\n");
+  Names names;
+  for (int i = 0; i < 100000; i++) // over 1 MiB of lines: the buffer is 1 MiB
+    names.push_back("name" + std::to_string(100000 + i) + ".test");
+  DomainSet set = setOf(names);
+  const Names nothing;
+  NamesToAdd none(nothing);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No mapping may be added, and the heap's free room is taken but for
+    // 128 KiB, enough for the save's small strings and not for its buffer.
+    std::vector<void *> held;
+    held.reserve(std::size_t{1} << 20);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = mappedBytes();
+    if (::setrlimit(RLIMIT_AS, &lim) != 0)
+      ::_exit(3);
+    while (held.size() < held.capacity())
+      if (void *p = std::malloc(4096))
+        held.push_back(p);
+      else
+        break;
+    for (int i = 0; i < 32 && !held.empty(); i++) {
+      std::free(held.back());
+      held.pop_back();
+    }
+    try {
+      Status saved = saveDomainFile(path, set, none, "T");
+      ::_exit(saved.ok() ? 1 : 2);
+    } catch (const std::bad_alloc &) {
+      ::_exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved anyway; 2: failed otherwise; 3: no limit";
+  EXPECT_EQ(readFile(path), "old.test\n");
+  EXPECT_EQ(entriesOf(dir.path()), Names{"list.txt"});
 }
 
 TEST(DomainListWrite, NewFileTakesModeFromUmask) {
