@@ -1,27 +1,32 @@
 // The floor of one new connected UDP socket per attempt: the exchange the
 // engine makes for every name (socket, connect, send, recv, close), done
-// with plain blocking system calls one after another and nothing else, so
-// bench/dns/run.sh can state orvane's CPU per name as a multiple of what the
-// kernel itself asks for it. Not a test: run.sh starts it against its own
-// server on loopback, inside its own network namespace.
+// with nothing else around it, so bench/dns/run.sh can state orvane's CPU
+// per name as a multiple of what the kernel itself asks for it. Not a test:
+// run.sh starts it against its own server on loopback, inside its own
+// network namespace.
 //
-//   dns_floor ADDRESS NAMES [COUNT] [SECONDS]
+//   dns_floor ADDRESS NAMES [COUNT] [SECONDS] [RING_WINDOW]
 //
 // Sends an A query for each line of NAMES in turn (over again from the top
-// when COUNT is larger) to port 53 of ADDRESS (IPv4 or IPv6 literal): COUNT
-// (default 50000) exchanges one at a time, COUNT more with 64 sockets open
-// at once, then COUNT socket+connect+close rounds with no traffic. Each
-// phase stops early after SECONDS (default 20). Prints one line:
+// when COUNT is larger) to port 53 of ADDRESS (IPv4 or IPv6 literal), in
+// four phases, each COUNT (default 50000) rounds, each stopped early after
+// SECONDS (default 20): exchanges with plain blocking system calls one at a
+// time; the same with 64 sockets open at once; socket+connect+close rounds
+// with no traffic; and exchanges through io_uring (ring_floor.cpp),
+// RING_WINDOW (default 1000) in flight. Prints one line:
 //
 //   exchanges=N failed=F cpu_us=C wall_us=W window_cpu_us=C64
-//   window_wall_us=W64 setup_cpu_us=X
+//   window_wall_us=W64 setup_cpu_us=X ring_exchanges=RN ring_failed=RF
+//   ring_window=K ring_cpu_us=RC ring_wall_us=RW
 //
 // C and W: CPU (user + system) and wall microseconds per exchange, one at a
 // time; C64 and W64: the same, 64 at a time; X: CPU microseconds per
-// socket+connect+close round. N and F count both exchange phases. A reply
-// counts when it carries the query's ID and NOERROR or NXDOMAIN; an
-// exchange with no reply within one to two seconds counts as failed. Exits
-// 1 when 1% or more failed.
+// socket+connect+close round; N and F count both plain exchange phases. RN,
+// RF, RC and RW: the same for the ring phase, K its window; without a
+// usable io_uring the ring fields are left out and the reason goes to
+// stderr. A reply counts when it carries the query's ID and NOERROR or
+// NXDOMAIN; an exchange with no reply within one to two seconds counts as
+// failed. Exits 1 when 1% or more of all exchanges failed.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,55 +43,22 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/dns/floor.h"
 #include "common/clock.h"
 #include "resolve/wire.h"
 
+namespace floor_bench {
+volatile std::sig_atomic_t ticks = 0;
+} // namespace floor_bench
+
 namespace {
+
+using namespace floor_bench;
 
 // A blocking recv whose reply was lost would wait for ever; a coarse
 // interval timer interrupts it instead of a per-socket receive timeout,
 // which would add a system call to every exchange.
-volatile std::sig_atomic_t ticks = 0;
 void onTick(int) { ticks = ticks + 1; }
-
-double toUs(const timeval &tv) {
-  return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
-}
-
-// CPU (user + system, of the whole process) and wall time per operation
-// since construction.
-class Meter {
-public:
-  Meter() {
-    ::getrusage(RUSAGE_SELF, &start_);
-    wallStart_ = orvane::monotonicNs();
-  }
-  double cpuUs(long count) const {
-    rusage end{};
-    ::getrusage(RUSAGE_SELF, &end);
-    return (toUs(end.ru_utime) + toUs(end.ru_stime) - toUs(start_.ru_utime) -
-            toUs(start_.ru_stime)) /
-           static_cast<double>(count > 0 ? count : 1);
-  }
-  double wallUs(long count) const {
-    return static_cast<double>(orvane::monotonicNs() - wallStart_) / 1e3 /
-           static_cast<double>(count > 0 ? count : 1);
-  }
-
-private:
-  rusage start_{};
-  std::int64_t wallStart_ = 0;
-};
-
-struct Target {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-struct Result {
-  long exchanges = 0, failed = 0;
-  double cpuUs = 0, wallUs = 0;
-};
 
 // Reads the reply to `query` on `fd`: true for its ID with NOERROR or
 // NXDOMAIN, false for an error or no reply within one to two seconds.
@@ -103,10 +75,8 @@ bool awaitReply(int fd, const std::vector<std::uint8_t> &query) {
     }
     if (n < 0)
       return false; // an ICMP error: nothing listens there
-    if (n >= 12 && reply[0] == query[0] && reply[1] == query[1]) {
-      int rcode = reply[3] & 0x0F;
-      return rcode == 0 || rcode == 3;
-    }
+    if (n >= 12 && reply[0] == query[0] && reply[1] == query[1])
+      return answers(reply, n, query);
   }
 }
 
@@ -114,7 +84,7 @@ bool awaitReply(int fd, const std::vector<std::uint8_t> &query) {
 // connected and sent in turn, then read and closed in turn. A window of one
 // is the plain loop, which sleeps in every recv; a wider one finds most
 // replies already queued, so it shows the system calls without the wake-ups.
-Result exchange(const Target &to, const std::vector<std::vector<std::uint8_t>> &queries, long count,
+Result exchange(const Target &to, const Queries &queries, long count,
                 std::size_t window, int seconds) {
   Result r;
   std::vector<int> fds(window);
@@ -150,14 +120,14 @@ Result exchange(const Target &to, const std::vector<std::vector<std::uint8_t>> &
 constexpr std::size_t kWindow = 64;
 
 int usage() {
-  std::fputs("usage: dns_floor ADDRESS NAMES [COUNT] [SECONDS]\n", stderr);
+  std::fputs("usage: dns_floor ADDRESS NAMES [COUNT] [SECONDS] [RING_WINDOW]\n", stderr);
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3 || argc > 5)
+  if (argc < 3 || argc > 6)
     return usage();
   Target to;
   auto *v4 = reinterpret_cast<sockaddr_in *>(&to.address);
@@ -176,7 +146,8 @@ int main(int argc, char **argv) {
   }
   long count = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 50000;
   long seconds = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 20;
-  if (count < 1 || seconds < 1 || seconds > 3600)
+  long ringWindow = argc > 5 ? std::strtol(argv[5], nullptr, 10) : 1000;
+  if (count < 1 || seconds < 1 || seconds > 3600 || ringWindow < 1 || ringWindow > 10000)
     return usage();
 
   // Every query is built before the clock starts: only the exchange counts.
@@ -223,10 +194,27 @@ int main(int argc, char **argv) {
     ::close(fd);
   }
 
-  std::printf("exchanges=%ld failed=%ld cpu_us=%.2f wall_us=%.2f window_cpu_us=%.2f "
-              "window_wall_us=%.2f setup_cpu_us=%.2f\n",
-              serial.exchanges + windowed.exchanges, serial.failed + windowed.failed, serial.cpuUs,
-              serial.wallUs, windowed.cpuUs, windowed.wallUs, setup.cpuUs(rounds));
-  long all = serial.exchanges + windowed.exchanges;
-  return all > 0 && (serial.failed + windowed.failed) * 100 < all ? 0 : 1;
+  Result ring;
+  std::string ringError;
+  bool ringRan = ringExchange(to, queries, count, static_cast<std::size_t>(ringWindow), limit,
+                              ring, ringError);
+
+  char out[512];
+  int n = std::snprintf(out, sizeof out,
+                        "exchanges=%ld failed=%ld cpu_us=%.2f wall_us=%.2f window_cpu_us=%.2f "
+                        "window_wall_us=%.2f setup_cpu_us=%.2f",
+                        serial.exchanges + windowed.exchanges, serial.failed + windowed.failed,
+                        serial.cpuUs, serial.wallUs, windowed.cpuUs, windowed.wallUs,
+                        setup.cpuUs(rounds));
+  if (ringRan)
+    n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n),
+                       " ring_exchanges=%ld ring_failed=%ld ring_window=%ld ring_cpu_us=%.2f "
+                       "ring_wall_us=%.2f",
+                       ring.exchanges, ring.failed, ringWindow, ring.cpuUs, ring.wallUs);
+  else
+    std::fprintf(stderr, "dns_floor: no io_uring phase (%s)\n", ringError.c_str());
+  std::printf("%s\n", out);
+  long all = serial.exchanges + windowed.exchanges + ring.exchanges;
+  long failed = serial.failed + windowed.failed + ring.failed;
+  return all > 0 && failed * 100 < all ? 0 : 1;
 }

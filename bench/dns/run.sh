@@ -33,8 +33,11 @@
 #   floor    --floor PATH (default build/bench/dns_floor): the per-attempt
 #            exchange (socket, connect, send, recv, close) with plain
 #            blocking system calls, --floor-count (default 20000) one at a
-#            time and as many with 64 sockets open; auth and warm Unbound
-#            only (after orvane's warm run, so the cache is warm)
+#            time and as many with 64 sockets open; then as many through
+#            io_uring in its leanest form (every step a ring operation on
+#            direct descriptors, the window in flight), the row "floor
+#            (io_uring ring)"; auth and warm Unbound only (after orvane's
+#            warm run, so the cache is warm)
 # --tools (comma-separated) runs only those, e.g. --tools orvane,base for a
 # quick A/B. --workers W (default 1000) is the window of every tool: orvane's
 # and base's -workers, massdns's -s, dnsperf's queries outstanding.
@@ -254,15 +257,16 @@ massdns_run() {
     "${drops/ //}, verdicts $verdict, retried ${retried:-?}"
 }
 
-# floor_run MODE: the plain-syscall exchange against $target; the table's
-# floor is the 64-at-a-time figure (no sleep per exchange), the one at a
-# time figure goes to $work/floor.txt.
+# floor_run MODE: the exchange against $target, with plain system calls and
+# through io_uring; the table's floor is the plain 64-at-a-time figure (no
+# sleep per exchange), its ring floor the io_uring one with the window in
+# flight; the one at a time figure goes to $work/floor.txt.
 floor_run() {
-  local before out drops failed serial window wall setup
+  local before out drops failed serial window wall setup ring ring_wall ring_failed
   before=$(udp_drops)
-  out=$(timeout 300 "$floor" "$target" "$work/names.txt" "$floor_count" 30)
+  out=$(timeout 300 "$floor" "$target" "$work/names.txt" "$floor_count" 30 "$workers")
   drops=$(drops_since "$before")
-  failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<<"$out")
+  failed=$(sed -n 's/.* failed=\([0-9]*\).*/\1/p' <<<"$out")
   serial=$(sed -n 's/.* cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
   window=$(sed -n 's/.*window_cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
   wall=$(sed -n 's/.*window_wall_us=\([0-9.]*\).*/\1/p' <<<"$out")
@@ -274,9 +278,20 @@ floor_run() {
   # Microseconds per exchange x 100000 / 10^6 = seconds per 100k.
   echo "$1 floor $(awk -v w="$wall" 'BEGIN { printf "%.0f", 1e6 / w }') -" \
     "$(awk -v c="$window" 'BEGIN { printf "%.2f", c / 10 }') - $drops - ${failed:-?}" >>"$results"
-  echo "$1 $serial $window $setup" >>"$work/floor.txt"
   log "floor $1: $window CPU us per exchange 64 at a time, $serial one at a time," \
     "$setup for socket+connect+close alone; failed ${failed:-?}"
+  ring=$(sed -n 's/.*ring_cpu_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  ring_wall=$(sed -n 's/.*ring_wall_us=\([0-9.]*\).*/\1/p' <<<"$out")
+  ring_failed=$(sed -n 's/.*ring_failed=\([0-9]*\).*/\1/p' <<<"$out")
+  echo "$1 $serial $window $setup ${ring:--}" >>"$work/floor.txt"
+  if [ -z "$ring" ]; then
+    log "floor $1: no io_uring figure"
+    return
+  fi
+  echo "$1 ring $(awk -v w="$ring_wall" 'BEGIN { printf "%.0f", 1e6 / w }') -" \
+    "$(awk -v c="$ring" 'BEGIN { printf "%.2f", c / 10 }') - $drops - ${ring_failed:-?}" >>"$results"
+  log "floor $1: $ring CPU us per exchange through io_uring, $workers at a time;" \
+    "failed ${ring_failed:-?}"
 }
 
 # quiet: before each run, wait (at most 2 minutes) until the machine's
@@ -355,22 +370,25 @@ printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians o
 [ -n "$base" ] && echo "base: $base"
 echo "window: $workers (orvane -workers, massdns -s, dnsperf -q)"
 [ -n "$massdns" ] && echo "massdns: $massdns"
-fmt='%-15s %-8s %9s %9s %8s %5s %9s %7s %9s\n'
+fmt='%-15s %-21s %9s %9s %8s %5s %9s %7s %9s\n'
 printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts
 printf "$fmt" "" "" "" "" s MiB rcvbuf/in "" ""
 modes_seen=$(awk '!seen[$1]++ { print $1 }' "$results")
 for m in $modes_seen; do
   for t in $(awk -v m="$m" '$1 == m && !seen[$2]++ { print $2 }' "$results"); do
     v=$(verdicts_of "$m" "$t")
-    printf "$fmt" "$m" "$t" "$(get "$m" "$t" 3)" "$(get "$m" "$t" 4)" "$(get "$m" "$t" 5)" \
+    label=$t
+    [ "$t" = ring ] && label="floor (io_uring ring)"
+    printf "$fmt" "$m" "$label" "$(get "$m" "$t" 3)" "$(get "$m" "$t" 4)" "$(get "$m" "$t" 5)" \
       "$(get "$m" "$t" 6)" "$(drops_of "$m" "$t")" "$(lost_of "$m" "$t")" "${v:--}"
   done
 done
 cat <<EOF
 names/s: orvane's summary line (checks only), dnsperf's queries/s, massdns's
-names over its whole process time, the floor's exchanges/s 64 at a time;
+names over its whole process time, the floor's exchanges/s 64 at a time
+(the ring floor's: the window at a time);
 wall/s: names over the whole process time (reading, sorting, saving too);
-CPU: user+sys per 100k names (the floor: per 100k exchanges, 64 at a time);
+CPU: user+sys per 100k names (the floors: per 100k exchanges);
 RSS: peak; UDP drops: Udp RcvbufErrors and InErrors (which include the
 former) in the namespace during the tool's runs, summed; lost: dnsperf's
 queries without reply, massdns's lookups sent again, the floor's failed
@@ -378,10 +396,10 @@ exchanges, summed; verdicts: names in a wrong list or missing.
 EOF
 if [ -s "$work/floor.txt" ]; then
   echo
-  echo "floor, CPU us per exchange (medians): one at a time / 64 at a time / socket+connect+close alone"
+  echo "floor, CPU us per exchange (medians): one at a time / 64 at a time / socket+connect+close alone / io_uring ring"
   for m in $(awk '!seen[$1]++ { print $1 }' "$work/floor.txt"); do
-    col() { awk -v m="$m" -v c="$1" '$1 == m { print $c }' "$work/floor.txt" | median; }
-    printf '  %-15s %6s / %6s / %6s\n' "$m" "$(col 2)" "$(col 3)" "$(col 4)"
+    col() { awk -v m="$m" -v c="$1" '$1 == m && $c != "-" { print $c }' "$work/floor.txt" | median; }
+    printf '  %-15s %6s / %6s / %6s / %6s\n' "$m" "$(col 2)" "$(col 3)" "$(col 4)" "$(col 5)"
   done
 fi
 
@@ -396,6 +414,10 @@ for m in $modes_seen; do
   [ "$(get "$m" dnsperf 3)" != - ] &&
     line+=" vs dnsperf names/s $(ratio "$on" "$(get "$m" dnsperf 3)"), CPU $(ratio "$oc" "$(get "$m" dnsperf 5)");"
   [ "$(get "$m" floor 5)" != - ] && line+=" CPU vs floor $(ratio "$oc" "$(get "$m" floor 5)");"
+  rc=$(get "$m" ring 5)
+  [ "$rc" != - ] && line+=" CPU vs ring floor $(ratio "$oc" "$rc");"
+  [ "$rc" != - ] && [ "$(get "$m" massdns 5)" != - ] &&
+    line+=" ring floor's CPU vs massdns $(ratio "$rc" "$(get "$m" massdns 5)");"
   [ "$(get "$m" base 3)" != - ] &&
     line+=" vs base names/s $(ratio "$on" "$(get "$m" base 3)"), CPU $(ratio "$oc" "$(get "$m" base 5)");"
   echo "${line%;}"
@@ -403,8 +425,8 @@ done
 
 # The same as a Markdown table for the README.
 echo
-echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | verdicts | UDP drops | highest load at a run's start |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | ring floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | CPU vs ring floor | ring floor's CPU vs massdns | verdicts | UDP drops | highest load at a run's start |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for m in $modes_seen; do
   case $m in
   auth) label="Knot, authoritative" ;;
@@ -414,12 +436,13 @@ for m in $modes_seen; do
   *) continue ;;
   esac
   ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5) mw=$(get "$m" massdns 4) mc=$(get "$m" massdns 5)
-  fc=$(get "$m" floor 5) v=$(verdicts_of "$m" orvane)
+  fc=$(get "$m" floor 5) rc=$(get "$m" ring 5) v=$(verdicts_of "$m" orvane)
   [ "$v" = ok ] && v="all right"
   mv=$(verdicts_of "$m" massdns)
   [ -n "$mv" ] && [ "$mv" != ok ] && v+=" (massdns: $mv)"
   load=$(awk -v m="$m" '$1 == m && $3 > x { x = $3 } END { print x + 0 }' "$work/loads.txt")
-  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $v | $(drops_of "$m" orvane) | $load |"
+  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $rc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $(ratio "$oc" "$rc") | $(ratio "$rc" "$mc") | $v | $(drops_of "$m" orvane) | $load |"
 done
 echo
-echo "orvane and massdns names/s: over the whole process; UDP drops: orvane's runs, rcvbuf/in."
+echo "orvane and massdns names/s: over the whole process; UDP drops: orvane's runs, rcvbuf/in;"
+echo "ring floor: the exchange through io_uring, every step a ring operation, $workers in flight."
