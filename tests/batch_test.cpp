@@ -49,47 +49,33 @@ protected:
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::runBinary(ORVANE_BINARY, argv, dir_.string(), timeoutSeconds);
   }
-  // The same run under an open-file limit (soft and hard) of `limit`, as
-  // `ulimit -n` in the user's shell sets it.
-  RunResult runWithFileLimit(int limit, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        "sh",
-        "-c",
-        "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
-        ORVANE_BINARY,
-        "-input",
-        "in.txt",
-        "-output-fp",
-        "nx.txt",
-        "-output-valid",
-        "valid.txt",
-        "-resolvers",
-        "127.0.0.2",
-        "-timeout",
-        "1"};
+  // The same run under a limit set as the user's shell sets it: `ulimit -n`
+  // (open files, soft and hard) or `ulimit -v` (address space, in KiB).
+  RunResult runUnderUlimit(const std::string &ulimit, long value, const std::string &input,
+                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"sh",
+                                     "-c",
+                                     "ulimit " + ulimit + " " + std::to_string(value) +
+                                         " && exec \"$0\" \"$@\"",
+                                     ORVANE_BINARY,
+                                     "-input",
+                                     input,
+                                     "-output-fp",
+                                     "nx.txt",
+                                     "-output-valid",
+                                     "valid.txt",
+                                     "-resolvers",
+                                     "127.0.0.2",
+                                     "-timeout",
+                                     "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::runBinary("/bin/sh", argv, dir_.string());
   }
-
-  // The same run under a limit on the address space, in KiB, as `ulimit -v`
-  // in the user's shell sets it.
+  RunResult runWithFileLimit(int limit, std::vector<std::string> extra) {
+    return runUnderUlimit("-n", limit, "in.txt", std::move(extra));
+  }
   RunResult runWithMemoryLimit(long kib, const std::string &input) {
-    std::vector<std::string> argv = {
-        "sh",
-        "-c",
-        "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-        ORVANE_BINARY,
-        "-input",
-        input,
-        "-output-fp",
-        "nx.txt",
-        "-output-valid",
-        "valid.txt",
-        "-resolvers",
-        "127.0.0.2",
-        "-timeout",
-        "1"};
-    return test::runBinary("/bin/sh", argv, dir_.string());
+    return runUnderUlimit("-v", kib, input);
   }
 
   test::ScratchDir scratch_;
@@ -519,10 +505,8 @@ TEST_F(Batch, WatchCountsOnlyNamesNoResolverAnsweredOrOneRefused) {
     Reply reply;
     bool fires;
   } cases[] = {
-      {"SERVFAIL", Reply::servfail(), false},
-      {"NOERROR without an answer", Reply::nodata(), false},
-      {"FORMERR", Reply::formerr(), false},
-      {"REFUSED", Reply::refused(), true},
+      {"SERVFAIL", Reply::servfail(), false}, {"NOERROR without an answer", Reply::nodata(), false},
+      {"FORMERR", Reply::formerr(), false},   {"REFUSED", Reply::refused(), true},
       {"no reply", Reply::silent(), true},
   };
   for (const auto &c : cases) {
