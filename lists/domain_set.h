@@ -82,17 +82,29 @@ public:
 
   Iterator begin() const { return {this, 0, arena_.begin()}; }
   Iterator end() const { return {this, size_, arena_.end()}; }
+  // The name at position `pos` (end() at size()): a step for a set with an
+  // index, at most kMarkEvery steps of a walk for one in store order.
+  Iterator at(std::size_t pos) const;
+  // The first name not before `name`, or end(): a binary search, over the
+  // index or over the marks of a set in store order, then a short walk.
+  // Lets a walk start in the middle, as a second thread's does.
+  Iterator lowerBound(std::string_view name) const;
 
 private:
   friend class DomainSetBuilder;
   // Appends a name that sorts after every name of the set; returns its offset.
   std::uint64_t append(std::string_view name);
 
+  // A set in store order has no index to find a position in: every
+  // kMarkEvery-th name's offset is kept instead (8 bytes per thousand names).
+  static constexpr std::size_t kMarkEvery = 1024;
+
   NameArena arena_;
   // Offsets of the names in ascending order; empty while the store itself
   // is in ascending order, which is the common case (every list this tool
   // writes) and costs no index at all.
   SortedOffsets order_;
+  std::vector<std::uint64_t> marks_; // while in store order: names 0, kMarkEvery, ...
   std::size_t size_ = 0;
   std::uint64_t nameBytes_ = 0;
   std::uint64_t lastOffset_ = 0; // the newest name, while the store is in order
@@ -104,6 +116,9 @@ private:
 class SortedLookup {
 public:
   explicit SortedLookup(const DomainSet &set) : at_(set.begin()), end_(set.end()) {}
+  // A walk whose first question is not before `from`.
+  SortedLookup(const DomainSet &set, std::string_view from)
+      : at_(set.lowerBound(from)), end_(set.end()) {}
   // `name` must not sort before the name of the previous call.
   bool contains(std::string_view name) {
     while (at_ != end_ && *at_ < name)

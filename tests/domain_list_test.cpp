@@ -525,6 +525,48 @@ TEST(DomainSet, AgreesWithAReferenceSet) {
     ASSERT_EQ(views[k], viewed[k]);
 }
 
+// A walk may start in the middle (the filter's second thread does): at()
+// and lowerBound() must land on the same name as a walk from the start, in
+// a set kept in store order (marks every 1024 names) and in an indexed one,
+// around the marks' edges.
+TEST(DomainSet, WalksStartAnywhere) {
+  for (std::size_t size : std::initializer_list<std::size_t>{0, 1, 1023, 1024, 1025, 3 * 1024 + 5}) {
+    for (bool shuffled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (shuffled ? " names, out of order" : " names, in order"));
+      Names names;
+      for (std::size_t i = 0; i < size; i++) // every second number: room between names
+        names.push_back("n" + std::to_string(100000 + 2 * i) + ".test");
+      Names lines = names;
+      if (shuffled)
+        std::shuffle(lines.begin(), lines.end(), std::mt19937(5));
+      std::string bytes;
+      for (const std::string &n : lines)
+        bytes += n + "\n";
+      int fd = memFile(bytes);
+      ASSERT_GE(fd, 0);
+      const DomainSet set = loadDomainFd(fd);
+      ::close(fd);
+      ASSERT_EQ(set.size(), size);
+      EXPECT_EQ(set.at(size), set.end());
+      EXPECT_EQ(set.lowerBound("o"), set.end());
+      EXPECT_EQ(set.lowerBound(""), set.begin());
+      for (std::size_t i = 0; i < size; i++) {
+        ASSERT_EQ(*set.at(i), names[i]) << i;
+        ASSERT_EQ(set.lowerBound(names[i]), set.at(i)) << names[i];
+        // A name between this one and the next lands on the next.
+        std::string between = "n" + std::to_string(100000 + 2 * i + 1) + ".test";
+        ASSERT_EQ(set.lowerBound(between), set.at(i + 1)) << between;
+      }
+      // A lookup started in the middle answers as one from the start.
+      if (size > 2) {
+        SortedLookup fromMiddle(set, names[size / 2]);
+        for (std::size_t i = size / 2; i < size; i++)
+          ASSERT_TRUE(fromMiddle.contains(names[i]) && !fromMiddle.contains(names[i] + "x")) << i;
+      }
+    }
+  }
+}
+
 // A set read once is only read afterwards: walks from several threads at
 // once must agree, so nothing in it may change behind a const walk.
 TEST(DomainSet, ConcurrentReadersAgree) {
