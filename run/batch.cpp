@@ -10,9 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -287,27 +291,84 @@ Status readKnownLists(ResultList &nxdomain, ResultList &valid, const ResultList 
   return {};
 }
 
+// What one stretch of the names leaves after the filter.
+struct Unlisted {
+  std::vector<std::string_view> Names;
+  std::int64_t Known = 0, Wildcards = 0;
+};
+
+// The names of [from, to) that neither list holds, less the wildcards. The
+// names and both lists are in byte order: one walk through all three.
+void filterStretch(DomainSet::Iterator from, DomainSet::Iterator to, SortedLookup inNxdomain,
+                   SortedLookup inValid, Unlisted &out) {
+  for (; from != to; ++from) {
+    std::string_view name = *from;
+    if (inNxdomain.contains(name) || inValid.contains(name))
+      out.Known++;
+    else if (name.starts_with("*."))
+      out.Wildcards++;
+    else
+      out.Names.push_back(name);
+  }
+}
+
+// From this many names the filter walks the second half on another core:
+// with lists not in byte order every step of the walk is a cache miss, and
+// for ten million names one walk took over a second.
+constexpr std::size_t kSplitFilterFrom = 100000;
+
 // The names to check, in byte order: those neither list holds, less the
 // wildcards. Prints the "To check" line.
 std::vector<std::string_view> filterKnown(const DomainSet &names, const ResultList &nxdomain,
                                           const ResultList &valid) {
-  // The names and both lists are in byte order: the filter is one walk
-  // through all three.
-  SortedLookup inNxdomain(nxdomain.Names), inValid(valid.Names);
-  std::vector<std::string_view> queue;
-  std::int64_t skippedKnown = 0, skippedWildcards = 0;
-  for (std::string_view name : names) {
-    if (inNxdomain.contains(name) || inValid.contains(name))
-      skippedKnown++;
-    else if (name.starts_with("*."))
-      skippedWildcards++;
-    else
-      queue.push_back(name);
+  Unlisted head, tail;
+  // Room for every name, which costs address space only: pages are taken
+  // as names are queued, and the second half's names then join the first's
+  // without a move.
+  head.Names.reserve(names.size());
+  DomainSet::Iterator middle = names.end();
+  if (names.size() >= kSplitFilterFrom && std::thread::hardware_concurrency() > 1)
+    middle = names.at(names.size() / 2);
+  std::exception_ptr tailFailed;
+  std::thread helper;
+  if (middle != names.end()) {
+    auto walkTail = [&] {
+      try {
+        std::string_view from = *middle;
+        filterStretch(middle, names.end(), SortedLookup(nxdomain.Names, from),
+                      SortedLookup(valid.Names, from), tail);
+      } catch (...) { // std::bad_alloc: the caller says so
+        tailFailed = std::current_exception();
+      }
+    };
+    try {
+      helper = std::thread([&walkTail] {
+        blockRunEndingSignals();
+        walkTail();
+      });
+    } catch (const std::system_error &) {
+      walkTail(); // no thread to be had: this one walks both halves
+    }
   }
+  try {
+    filterStretch(names.begin(), middle, SortedLookup(nxdomain.Names),
+                  SortedLookup(valid.Names), head);
+  } catch (...) {
+    if (helper.joinable())
+      helper.join();
+    throw;
+  }
+  if (helper.joinable())
+    helper.join();
+  if (tailFailed)
+    std::rethrow_exception(tailFailed);
+  head.Names.insert(head.Names.end(), tail.Names.begin(), tail.Names.end());
+  head.Known += tail.Known;
+  head.Wildcards += tail.Wildcards;
   writeAll(STDOUT_FILENO,
-           format("To check: %zu (skipped %lld known, %lld wildcards)\n", queue.size(),
-                  static_cast<long long>(skippedKnown), static_cast<long long>(skippedWildcards)));
-  return queue;
+           format("To check: %zu (skipped %lld known, %lld wildcards)\n", head.Names.size(),
+                  static_cast<long long>(head.Known), static_cast<long long>(head.Wildcards)));
+  return std::move(head.Names);
 }
 
 // What the batches leave for the summary and the exit status.

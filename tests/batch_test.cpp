@@ -137,6 +137,52 @@ TEST_F(Batch, FiltersKnownAndWildcardNamesThenMergesSorted) {
   EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 4\n*.listed.test\na*.b\ngone.test\nold-nx.test\n");
 }
 
+// From 100,000 names the filter walks the two halves of the input on two
+// threads, each with lookups of its own: names unknown at the ends and on
+// both sides of the middle must all be asked, in byte order, and every known
+// one skipped, with the files in byte order and out of it.
+TEST_F(Batch, TheFilterSplitAtTheMiddleMissesNothing) {
+  constexpr int kNames = 120000;
+  std::string in, nx, valid;
+  std::vector<std::string> unknown;
+  for (int i = 0; i < kNames; i++) {
+    std::string name = "n" + std::to_string(100000 + i) + ".test";
+    in += name + "\n";
+    bool asked = i < 2 || i >= kNames - 2 || (i >= kNames / 2 - 3 && i < kNames / 2 + 3) ||
+                 i % 9973 == 0;
+    if (asked)
+      unknown.push_back(name + ".");
+    else
+      (i % 2 == 0 ? nx : valid) += name + "\n";
+  }
+  std::sort(unknown.begin(), unknown.end());
+  for (bool listsInOrder : {true, false}) {
+    SCOPED_TRACE(listsInOrder ? "files in byte order" : "files out of order");
+    FakeResolver r("127.0.0.2", {});
+    r.defaultReply(Reply::nxdomain());
+    // Out of order: the first name moved to the end.
+    auto order = [&](const std::string &body) {
+      if (listsInOrder)
+        return body;
+      std::size_t first = body.find('\n') + 1;
+      return body.substr(first) + body.substr(0, first);
+    };
+    write("in.txt", order(in));
+    write("nx.txt", order(nx));
+    write("valid.txt", order(valid));
+    RunResult res = run({});
+    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+    std::string known = std::to_string(kNames - static_cast<int>(unknown.size()));
+    EXPECT_NE(res.Out.find("To check: " + std::to_string(unknown.size()) + " (skipped " + known +
+                           " known, 0 wildcards)\n"),
+              std::string::npos)
+        << res.Out;
+    std::vector<std::string> asked = r.names(); // two engines ask in turn
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, unknown);
+  }
+}
+
 TEST_F(Batch, NothingToCheckStillRewritesBothLists) {
   write("in.txt", "a.test\n*.b.test\n");
   write("nx.txt", "a.test\n");
