@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke bench bench-lists bench-lists-memory bench-field demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke fuzz-long bench bench-lists bench-lists-memory bench-field demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -60,6 +60,37 @@ fuzz-smoke: fuzz
 	    -artifact_prefix=$(BUILD)/fuzz/crashes/ $$work >$$work.log 2>&1 || \
 	    { tail -40 $$work.log; rm -rf $$work $$work.log; exit 1; }; \
 	  rm -rf $$work $$work.log; \
+	done
+
+# A long run: every fuzz target to FUZZ_RUNS inputs (10 million by default),
+# FUZZ_JOBS processes at once sharing a scratch copy of its corpus (pick
+# targets with FUZZ_TARGETS="reply_fuzz name_fuzz"). The list
+# target takes inputs up to 4 KiB here (the smoke run and the saved corpus
+# reach the 64 KiB line limit); at 64 KiB each input costs about five times
+# as much. Crashes land in $(BUILD)/fuzz/crashes/.
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= 2
+FUZZ_TARGETS ?= $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
+fuzz-long: fuzz
+	@mkdir -p $(BUILD)/fuzz/crashes
+	@for name in $(FUZZ_TARGETS); do \
+	  corpus=$${name%_fuzz}; \
+	  case $$name in domain_list_fuzz) len=-max_len=4096;; *) len=;; esac; \
+	  work=$$(mktemp -d); mkdir $$work/corpus $$work/logs; \
+	  cp -r fuzz/corpus/$$corpus/. $$work/corpus/; \
+	  echo "fuzz: $$name, $(FUZZ_RUNS) inputs in $(FUZZ_JOBS) processes"; \
+	  start=$$(date +%s); fail=0; pids=; \
+	  for j in $$(seq $(FUZZ_JOBS)); do \
+	    $(BUILD)/fuzz/fuzz/$$name $$len -runs=$$(( $(FUZZ_RUNS) / $(FUZZ_JOBS) )) \
+	      -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/crashes/ \
+	      $$work/corpus >$$work/logs/$$j.log 2>&1 & pids="$$pids $$!"; \
+	  done; \
+	  for p in $$pids; do wait $$p || fail=1; done; \
+	  runs=$$(grep -h '^stat::number_of_executed_units' $$work/logs/*.log | \
+	    awk '{s += $$2} END {print s + 0}'); \
+	  echo "fuzz: $$name ran $$runs inputs in $$(( $$(date +%s) - start )) s"; \
+	  if [ $$fail = 1 ]; then tail -n 40 $$work/logs/*.log; rm -rf $$work; exit 1; fi; \
+	  rm -rf $$work; \
 	done
 
 install: $(BUILD)/orvane

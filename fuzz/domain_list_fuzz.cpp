@@ -114,11 +114,10 @@ int fileWith(std::string_view bytes) {
 
 // The whole content of `fd`, read from its start.
 std::string contentOf(int fd) {
-  check(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
-  std::string bytes;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    bytes.append(buf, static_cast<std::size_t>(n));
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  check(size >= 0 && ::lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  check(::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "read");
   return bytes;
 }
 
@@ -145,11 +144,15 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0)
     return 0;
-  static const std::size_t kBlocks[] = {1, 2, 3, 5, 8, 64, 4096, orvane::kReadBlockBytes};
+  // The reader's own block size is left out: its buffer is a megabyte,
+  // which the address sanitizer maps and unmaps for every input, and no
+  // line straddles anything at that size in an input this small.
+  static const std::size_t kBlocks[] = {1, 2, 3, 5, 8, 64, 512, 4096};
   std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
-  // At most about 512 reads per input, or long lines would cost one system
-  // call per byte.
-  std::size_t block = std::max(kBlocks[data[0] % std::size(kBlocks)], file.size() / 512);
+  // At most about 8 reads per input: a system call costs more than the
+  // rest of an input's checks, and small inputs still straddle reads at
+  // every byte.
+  std::size_t block = std::max(kBlocks[data[0] % std::size(kBlocks)], file.size() / 8);
 
   int fd = fileWith(file);
   LoadReport report;
