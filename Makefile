@@ -33,12 +33,13 @@ test-asan: deps-test
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS) -LE slow
 
-# Threads meet in the engine pool, the host-name lookups and the fake
-# resolvers of the tests.
-TSAN_TESTS := check_test engine_pool_test fake_resolver_test
+# Threads meet in the engine pool, the host-name lookups, the sort and the
+# filter of big lists (the whole runs of batch_test, on a TSan orvane), and
+# the fake resolvers of the tests.
+TSAN_TESTS := check_test engine_pool_test fake_resolver_test domain_list_test batch_test
 test-tsan: deps-test
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target orvane $(TSAN_TESTS)
 	for t in $(TSAN_TESTS); do $(BUILD)/tsan/tests/$$t || exit 1; done
 
 # libFuzzer binaries (clang); run one with e.g. build/fuzz/fuzz/reply_fuzz fuzz/corpus/reply
