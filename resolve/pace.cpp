@@ -44,6 +44,13 @@ constexpr double kCloseGap = 1;
 // rose: the probe speeds up, from 4 % a second, doubling its pace every
 // 0.7 s, so that a limit that rose threefold is found within seconds.
 constexpr double kRoseShare = 1.02;
+// A limit that rose often went back to where it was before it fell (a
+// resolver that throttled us for a while): once the answers pass this share
+// of the old rate (not just kRoseShare, which a rate read a little low at
+// the cut also gives), the window goes straight back to the most the
+// resolver answered through a whole dwell, once; if that was too much, the
+// cut that follows forgets it.
+constexpr double kBackToHeldShare = 1.1;
 constexpr double kProbeRate = 0.04;
 constexpr double kProbeDoublingSeconds = 0.7;
 // And never faster than this a second: a limit per second of the clock
@@ -251,6 +258,10 @@ void Pace::cut(std::int64_t now) {
     double a = anchor(now);
     top_ = std::min(window_, a);
     topRate_ = repliesPerSecond(now);
+    if (backToHeld_ != INT64_MIN) {
+      held_ = topRate_; // the limit did not go back all the way
+      backToHeld_ = INT64_MIN;
+    }
     window_ = std::max(1.0, std::min(window_ * kCutFactor, a));
     phase_ = Phase::Steady;
   }
@@ -331,11 +342,20 @@ bool Pace::tick(std::int64_t now, bool limited) {
     // Back to the plateau quickly: double while far, half the gap when near.
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
   } else {
-    if (probeSince_ == INT64_MIN)
+    if (probeSince_ == INT64_MIN) {
       probeSince_ = now + static_cast<std::int64_t>(kDwellSeconds * static_cast<double>(kSecond));
+      dwelt_ = false;
+    }
     if (now < probeSince_)
       return true;
     double rate = repliesPerSecond(now);
+    if (!dwelt_) {
+      // A whole dwell without loss: this rate was held, and a return to
+      // the rate held before (if that was it) went well.
+      dwelt_ = true;
+      held_ = std::max(held_, rate);
+      backToHeld_ = INT64_MIN;
+    }
     double growth;
     if (rate <= kRoseShare * topRate_) {
       risingSince_ = INT64_MIN;
@@ -343,6 +363,14 @@ bool Pace::tick(std::int64_t now, bool limited) {
     } else {
       if (risingSince_ == INT64_MIN)
         risingSince_ = now;
+      if (rate > kBackToHeldShare * topRate_ && held_ > kRoseShare * rate &&
+          backToHeld_ == INT64_MIN) {
+        backToHeld_ = now;
+        topRate_ = held_;
+        top_ = std::max(top_, held_ * turnSeconds() / kPlateau);
+        probeSince_ = INT64_MIN;
+        return true;
+      }
       double tau = static_cast<double>(now - risingSince_) / static_cast<double>(kSecond);
       growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
     }
@@ -378,10 +406,13 @@ double Pace::anchor(std::int64_t now) const {
   // thrice the path's at the start of a run), and a window sized by it
   // would overshoot once the queue drains; the least alone would leave
   // the window short of the rate by the path's own jitter.
+  return std::max(1.0, repliesPerSecond(now) * turnSeconds());
+}
+
+double Pace::turnSeconds() const {
   std::int64_t least = std::min(minRtt_, previousMinRtt_);
   std::int64_t turn = least == INT64_MAX ? srtt_ : std::min(srtt_, least + least / 4);
-  double rtt = static_cast<double>(turn) / static_cast<double>(kSecond);
-  return std::max(1.0, repliesPerSecond(now) * rtt);
+  return static_cast<double>(turn) / static_cast<double>(kSecond);
 }
 
 void Pace::updateLossAfter() {

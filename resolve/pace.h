@@ -92,6 +92,7 @@ private:
   void cut(std::int64_t now);
   void updateLossAfter();
   double anchor(std::int64_t now) const;
+  double turnSeconds() const;
 
   std::size_t ceiling_;
   std::int64_t timeoutNs_;
@@ -111,6 +112,12 @@ private:
   std::int64_t lastTick_ = 0;
   std::int64_t probeSince_ = INT64_MIN;  // when probing above the plateau starts
   std::int64_t risingSince_ = INT64_MIN; // when the answers passed the old rate
+  // The most replies a second the resolver gave through a whole dwell
+  // without loss, and when the window last went back to it (INT64_MIN: not
+  // since the last dwell ended).
+  double held_ = 0;
+  std::int64_t backToHeld_ = INT64_MIN;
+  bool dwelt_ = false; // the dwell before this probe was counted
   std::int64_t lastReply_ = INT64_MIN;
   std::int64_t firstSend_ = INT64_MIN;
   std::uint64_t cuts_ = 0;

@@ -414,23 +414,36 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
   }
 }
 
+// Down, and up again: all the way back to where the limit was (a resolver
+// that throttled us for a while), and part of the way, where going back to
+// the old rate overshoots once and is then forgotten.
 TEST(Pace, FollowsALimitThatMovesBothWays) {
-  LimitedResolver r(1000, 20 * kMs);
-  r.run(20 * kSecond, 1500);
-  std::vector<double> windows;
-  LimitedResolver::Totals down = r.run(20 * kSecond, 500, &windows);
-  // Down within a few seconds: from then on the rate is the new limit's.
-  double settledDown = windows[50];
-  EXPECT_LE(settledDown, 500 * 0.020 * 1.1) << settledDown;
-  EXPECT_GE(static_cast<double>(down.answered), 0.8 * 500 * 20);
-  windows.clear();
-  LimitedResolver::Totals up = r.run(30 * kSecond, 1500, &windows);
-  // Up again within a few seconds, and then near the limit.
-  auto reached = std::find_if(windows.begin(), windows.end(),
-                              [](double w) { return w >= 0.85 * 1500 * 0.020; });
-  ASSERT_NE(reached, windows.end());
-  EXPECT_LE(reached - windows.begin(), 120) << "tenths of a second to find the higher limit";
-  EXPECT_LE(static_cast<double>(up.dropped), 0.02 * static_cast<double>(up.sent));
+  struct Case {
+    std::uint64_t up;
+  };
+  for (Case c : {Case{1500}, Case{800}}) {
+    SCOPED_TRACE("back up to " + std::to_string(c.up) + "/s");
+    LimitedResolver r(1000, 20 * kMs);
+    r.run(20 * kSecond, 1500);
+    std::vector<double> windows;
+    LimitedResolver::Totals down = r.run(20 * kSecond, 500, &windows);
+    // Down within a few seconds: from then on the rate is the new limit's.
+    double settledDown = windows[50];
+    EXPECT_LE(settledDown, 500 * 0.020 * 1.1) << settledDown;
+    EXPECT_GE(static_cast<double>(down.answered), 0.8 * 500 * 20);
+    windows.clear();
+    double atLimit = static_cast<double>(c.up) * 0.020;
+    LimitedResolver::Totals up = r.run(40 * kSecond, c.up, &windows);
+    // Up again within a few seconds, and then near the limit.
+    auto reached = std::find_if(windows.begin(), windows.end(),
+                                [&](double w) { return w >= 0.85 * atLimit; });
+    ASSERT_NE(reached, windows.end());
+    EXPECT_LE(reached - windows.begin(), 80) << "tenths of a second to find the higher limit";
+    EXPECT_LE(static_cast<double>(up.dropped), 0.01 * static_cast<double>(up.sent));
+    // Settled: no more trips back to the old rate.
+    double highest = *std::max_element(windows.begin() + 200, windows.end());
+    EXPECT_LE(highest, 1.15 * atLimit);
+  }
 }
 
 } // namespace
