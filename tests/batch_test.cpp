@@ -390,7 +390,12 @@ TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
     fs::remove(dir_ / "nx.txt");
     fs::remove(dir_ / "valid.txt");
     r.clear();
-    RunResult res = run(c.args, 30);
+    // A reply may take longer than the usual second on a loaded machine
+    // (sanitizers, parallel tests): the verdict must not hang on that.
+    std::vector<std::string> args = c.args;
+    if (args[0] != "-timeout")
+      args.insert(args.end(), {"-timeout", "10"});
+    RunResult res = run(args, 60);
     EXPECT_EQ(res.ExitStatus, 0);
     // What the run says of each resolver at its end has a test of its own.
     EXPECT_EQ(res.Err.substr(0, res.Err.find("note: resolver ")), c.err);
