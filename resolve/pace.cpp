@@ -56,6 +56,8 @@ constexpr double kProbeDoublingSeconds = 0.7;
 // And never faster than this a second: a limit per second of the clock
 // shows only when a second's allowance runs out, up to a second late.
 constexpr double kMaxProbeRate = 0.25;
+// A window left unfilled this long starts the wait before a probe again.
+constexpr std::int64_t kIdleRestart = 500 * kMs;
 // An attempt counts lost no sooner than this: a busy resolver's replies
 // jitter by milliseconds, and each false loss costs a cut.
 constexpr std::int64_t kMinLossAfter = 50 * kMs;
@@ -333,9 +335,17 @@ bool Pace::tick(std::int64_t now, bool limited) {
     break;
   }
   if (!limited) {
-    probeSince_ = risingSince_ = INT64_MIN; // a window nobody fills tells nothing
+    // A window nobody fills tells nothing, so it does not grow. A gap of a
+    // few round trips (an engine thread that missed its turns on a busy
+    // machine) only pauses the way to a probe; a longer one (the barrier
+    // between batches, the last names of a run) starts it again.
+    if (idleSince_ == INT64_MIN)
+      idleSince_ = now;
+    if (now - idleSince_ >= kIdleRestart)
+      probeSince_ = risingSince_ = INT64_MIN;
     return true;
   }
+  idleSince_ = INT64_MIN;
   double ceiling = static_cast<double>(ceiling_);
   double target = top_ > 0 ? std::max(1.0, kPlateau * top_) : ceiling;
   if (window_ < target) {

@@ -118,6 +118,7 @@ private:
   double held_ = 0;
   std::int64_t backToHeld_ = INT64_MIN;
   bool dwelt_ = false; // the dwell before this probe was counted
+  std::int64_t idleSince_ = INT64_MIN; // since when nothing waited for room
   std::int64_t lastReply_ = INT64_MIN;
   std::int64_t firstSend_ = INT64_MIN;
   std::uint64_t cuts_ = 0;

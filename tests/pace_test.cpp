@@ -326,8 +326,11 @@ public:
         settle(a, false);
         open_.pop_front();
       }
-      pace_.tick(now_, true);
-      while (inFlight_ < pace_.limit(now_)) {
+      // A busy machine's engine thread that misses its turns: it sends
+      // nothing meanwhile, and nothing waited for room.
+      bool stalled = stallEvery_ > 0 && now_ % stallEvery_ < kStall;
+      pace_.tick(now_, !stalled);
+      while (!stalled && inFlight_ < pace_.limit(now_)) {
         std::int64_t second = now_ / kSecond;
         if (second != bucket_) {
           bucket_ = second;
@@ -352,6 +355,9 @@ public:
   }
 
   const Pace &pace() const { return pace_; }
+  // From now on the engine misses its turns for kStall every `period`.
+  void stallEvery(std::int64_t period) { stallEvery_ = period; }
+  static constexpr std::int64_t kStall = 40 * kMs;
 
 private:
   struct Attempt {
@@ -385,6 +391,7 @@ private:
   std::size_t inFlight_ = 0;
   std::int64_t bucket_ = -1;
   std::uint64_t used_ = 0;
+  std::int64_t stallEvery_ = 0;
 };
 
 TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
@@ -416,14 +423,19 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
 
 // Down, and up again: all the way back to where the limit was (a resolver
 // that throttled us for a while), and part of the way, where going back to
-// the old rate overshoots once and is then forgotten.
+// the old rate overshoots once and is then forgotten; and with an engine
+// that misses its turns for 40 ms every 2 s, as on a busy machine, which
+// must not keep the window from ever probing.
 TEST(Pace, FollowsALimitThatMovesBothWays) {
   struct Case {
     std::uint64_t up;
+    std::int64_t stallEvery; // 0: an engine that never misses its turn
   };
-  for (Case c : {Case{1500}, Case{800}}) {
-    SCOPED_TRACE("back up to " + std::to_string(c.up) + "/s");
+  for (Case c : {Case{1500, 0}, Case{800, 0}, Case{1500, 2 * kSecond}}) {
+    SCOPED_TRACE("back up to " + std::to_string(c.up) + "/s" +
+                 (c.stallEvery > 0 ? ", the engine missing its turns now and then" : ""));
     LimitedResolver r(1000, 20 * kMs);
+    r.stallEvery(c.stallEvery);
     r.run(20 * kSecond, 1500);
     std::vector<double> windows;
     LimitedResolver::Totals down = r.run(20 * kSecond, 500, &windows);
