@@ -291,26 +291,78 @@ Status readKnownLists(ResultList &nxdomain, ResultList &valid, const ResultList 
   return {};
 }
 
-// What one stretch of the names leaves after the filter.
-struct Unlisted {
-  std::vector<std::string_view> Names;
+// One stretch of the names, as the filter marks it: which of its names
+// neither list holds (bit i for its i-th name), and what it skipped.
+struct Stretch {
+  DomainSet::Iterator From, To;
+  std::vector<std::uint64_t> Queued;
+  std::size_t Count = 0;
   std::int64_t Known = 0, Wildcards = 0;
 };
 
-// The names of [from, to) that neither list holds, less the wildcards. The
-// names and both lists are in byte order: one walk through all three.
-void filterStretch(DomainSet::Iterator from, DomainSet::Iterator to, SortedLookup inNxdomain,
-                   SortedLookup inValid, Unlisted &out) {
-  for (; from != to; ++from) {
-    std::string_view name = *from;
-    if (inNxdomain.contains(name) || inValid.contains(name))
-      out.Known++;
-    else if (name.starts_with("*."))
-      out.Wildcards++;
-    else
-      out.Names.push_back(name);
+// Marks the names of the stretch that neither list holds, less the
+// wildcards. The names and both lists are in byte order: one walk through
+// all three.
+void markStretch(Stretch &s, std::size_t length, SortedLookup inNxdomain, SortedLookup inValid) {
+  s.Queued.assign((length + 63) / 64, 0);
+  std::size_t i = 0;
+  for (DomainSet::Iterator it = s.From; it != s.To; ++it, ++i) {
+    std::string_view name = *it;
+    if (inNxdomain.contains(name) || inValid.contains(name)) {
+      s.Known++;
+    } else if (name.starts_with("*.")) {
+      s.Wildcards++;
+    } else {
+      s.Queued[i / 64] |= std::uint64_t{1} << (i % 64);
+      s.Count++;
+    }
   }
 }
+
+// Writes the stretch's marked names to `out`, in order.
+void fillStretch(const Stretch &s, std::string_view *out) {
+  std::size_t i = 0, k = 0;
+  for (DomainSet::Iterator it = s.From; k < s.Count; ++it, ++i)
+    if ((s.Queued[i / 64] >> (i % 64) & 1) != 0)
+      out[k++] = *it;
+}
+
+// Runs `work` on another thread, or on this one when no thread can be had;
+// join() waits for it and passes on what it threw (std::bad_alloc).
+class Helper {
+public:
+  template <typename Work> void run(Work work) {
+    auto guarded = [this, work] {
+      try {
+        work();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread([guarded] {
+        blockRunEndingSignals();
+        guarded();
+      });
+    } catch (const std::system_error &) {
+      guarded();
+    }
+  }
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+    if (failed_)
+      std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+  ~Helper() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  std::thread thread_;
+  std::exception_ptr failed_;
+};
 
 // From this many names the filter walks the second half on another core:
 // with lists not in byte order every step of the walk is a cache miss, and
@@ -318,57 +370,36 @@ void filterStretch(DomainSet::Iterator from, DomainSet::Iterator to, SortedLooku
 constexpr std::size_t kSplitFilterFrom = 100000;
 
 // The names to check, in byte order: those neither list holds, less the
-// wildcards. Prints the "To check" line.
+// wildcards. Prints the "To check" line. The walks mark the names first and
+// the queue is then taken at its size, so the filter needs no memory beyond
+// the queue and a bit per name, however many names it keeps.
 std::vector<std::string_view> filterKnown(const DomainSet &names, const ResultList &nxdomain,
                                           const ResultList &valid) {
-  Unlisted head, tail;
-  // Room for every name, which costs address space only: pages are taken
-  // as names are queued, and the second half's names then join the first's
-  // without a move.
-  head.Names.reserve(names.size());
-  DomainSet::Iterator middle = names.end();
+  std::size_t split = names.size();
   if (names.size() >= kSplitFilterFrom && std::thread::hardware_concurrency() > 1)
-    middle = names.at(names.size() / 2);
-  std::exception_ptr tailFailed;
-  std::thread helper;
-  if (middle != names.end()) {
-    auto walkTail = [&] {
-      try {
-        std::string_view from = *middle;
-        filterStretch(middle, names.end(), SortedLookup(nxdomain.Names, from),
-                      SortedLookup(valid.Names, from), tail);
-      } catch (...) { // std::bad_alloc: the caller says so
-        tailFailed = std::current_exception();
-      }
-    };
-    try {
-      helper = std::thread([&walkTail] {
-        blockRunEndingSignals();
-        walkTail();
-      });
-    } catch (const std::system_error &) {
-      walkTail(); // no thread to be had: this one walks both halves
-    }
+    split = names.size() / 2;
+  Stretch head{names.begin(), names.at(split), {}, 0, 0, 0};
+  Stretch tail{head.To, names.end(), {}, 0, 0, 0};
+  Helper helper;
+  if (split < names.size()) {
+    helper.run([&] {
+      std::string_view from = *tail.From;
+      markStretch(tail, names.size() - split, SortedLookup(nxdomain.Names, from),
+                  SortedLookup(valid.Names, from));
+    });
   }
-  try {
-    filterStretch(names.begin(), middle, SortedLookup(nxdomain.Names),
-                  SortedLookup(valid.Names), head);
-  } catch (...) {
-    if (helper.joinable())
-      helper.join();
-    throw;
-  }
-  if (helper.joinable())
-    helper.join();
-  if (tailFailed)
-    std::rethrow_exception(tailFailed);
-  head.Names.insert(head.Names.end(), tail.Names.begin(), tail.Names.end());
-  head.Known += tail.Known;
-  head.Wildcards += tail.Wildcards;
-  writeAll(STDOUT_FILENO,
-           format("To check: %zu (skipped %lld known, %lld wildcards)\n", head.Names.size(),
-                  static_cast<long long>(head.Known), static_cast<long long>(head.Wildcards)));
-  return std::move(head.Names);
+  markStretch(head, split, SortedLookup(nxdomain.Names), SortedLookup(valid.Names));
+  helper.join();
+
+  std::vector<std::string_view> queue(head.Count + tail.Count);
+  if (tail.Count > 0)
+    helper.run([&] { fillStretch(tail, queue.data() + head.Count); });
+  fillStretch(head, queue.data());
+  helper.join();
+  writeAll(STDOUT_FILENO, format("To check: %zu (skipped %lld known, %lld wildcards)\n",
+                                 queue.size(), static_cast<long long>(head.Known + tail.Known),
+                                 static_cast<long long>(head.Wildcards + tail.Wildcards)));
+  return queue;
 }
 
 // What the batches leave for the summary and the exit status.
