@@ -120,6 +120,21 @@ tool() {
     --output-valid valid.txt -resolvers 127.0.0.1 >"$1.out" 2>"$1.err"
 }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
+# Each round starts once the one-minute load average is under 1 (waiting up
+# to two minutes): other work on the cores moves sort's time and ours
+# unequally. The summary shows the highest load a round started at.
+declare -A loads
+quiet() {
+  local load waited=0
+  while :; do
+    read -r load _ </proc/loadavg
+    awk -v l="$load" 'BEGIN { exit !(l < 1) }' && break
+    [ "$waited" -ge 120 ] && { echo "  load still $load after ${waited} s: measuring anyway"; break; }
+    sleep 5
+    waited=$((waited + 5))
+  done
+  loads[$1]+=" $load"
+}
 
 for shape in $SHAPES; do
   generate "$shape"
@@ -129,6 +144,7 @@ for shape in $SHAPES; do
     tools=(orvane)
     [ -z "$BASE" ] || tools+=(base)
     for r in $(seq 1 "$RUNS"); do
+      quiet "$at"
       for t in "${tools[@]}"; do
         # Every run starts from the same lists (a shuffled list is rewritten
         # sorted), flushed, so no run pays for another's writes.
@@ -148,6 +164,8 @@ for shape in $SHAPES; do
         read -ra m <<<"${rss[$t]}"
         echo "$at, run $r: $t ${w[-1]} s wall, ${c[-1]} s CPU, ${m[-1]} KiB"
       done
+      read -ra l <<<"${loads[$at]}"
+      echo "$at, run $r: started at load ${l[-1]}"
     done
 
     echo "orvane's output (last run):"
@@ -162,9 +180,9 @@ for shape in $SHAPES; do
         "$(calc "$(max ${rss[$t]}) * 1024 / $files_bytes")"
     done
     # shellcheck disable=SC2086
-    printf '%s: orvane / sort -u: wall %.2f (target <= 0.66); peak RSS %.2f x the files (target <= 1.5)\n' \
+    printf '%s: orvane / sort -u: wall %.2f (target <= 0.66); peak RSS %.2f x the files (target <= 1.5); highest load at a round'"'"'s start %s\n' \
       "$at" "$(calc "$(median ${wall[orvane]}) / $(median ${wall[sort]})")" \
-      "$(calc "$(max ${rss[orvane]}) * 1024 / $files_bytes")"
+      "$(calc "$(max ${rss[orvane]}) * 1024 / $files_bytes")" "$(max ${loads[$at]})"
     if [ -n "$BASE" ]; then
       # shellcheck disable=SC2086
       printf '%s: orvane / base: wall %.2f, CPU %.2f, peak RSS %.2f\n' "$at" \
