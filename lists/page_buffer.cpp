@@ -1,7 +1,8 @@
-// Large zero-filled memory taken straight from mmap.
+// Zero-filled memory, large buffers taken straight from mmap.
 
 #include "lists/page_buffer.h"
 
+#include <cstdlib>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,14 @@ namespace orvane {
 PageBuffer::PageBuffer(std::size_t bytes) {
   if (bytes == 0)
     return;
+  if (bytes < kHeapBytes) {
+    data_ = std::calloc(bytes, 1);
+    if (data_ == nullptr)
+      throw std::bad_alloc();
+    size_ = bytes;
+    heap_ = true;
+    return;
+  }
   void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED)
@@ -20,6 +29,8 @@ PageBuffer::PageBuffer(std::size_t bytes) {
 }
 
 void PageBuffer::shrink(std::size_t bytes) {
+  if (heap_)
+    return;
   auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t keep = (bytes + page - 1) / page * page;
   if (keep >= size_)
@@ -31,7 +42,9 @@ void PageBuffer::shrink(std::size_t bytes) {
 }
 
 PageBuffer::~PageBuffer() {
-  if (data_ != nullptr)
+  if (heap_)
+    std::free(data_);
+  else if (data_ != nullptr)
     ::munmap(data_, size_);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Large zero-filled memory taken straight from mmap, for the blocks of the
-// domain set's name store.
+// Zero-filled memory for the blocks of the domain set's name store, large
+// ones taken straight from mmap.
 
 #include <cstddef>
 #include <utility>
@@ -13,18 +13,25 @@ namespace orvane {
 // freed (a set of millions of names returns its memory at once, not into
 // malloc's free lists). No huge pages: on the machines measured, faulting
 // them in cost seven times as much as small pages, more than their fewer
-// TLB misses saved.
+// TLB misses saved. A buffer under kHeapBytes comes from the heap instead:
+// a set of a few names should not cost two system calls, and unmapping
+// pages that another thread of the process may have cached interrupts
+// every CPU it ran on.
 class PageBuffer {
 public:
+  static constexpr std::size_t kHeapBytes = std::size_t{64} << 10;
+
   PageBuffer() = default;
   // Throws std::bad_alloc when the memory cannot be mapped.
   explicit PageBuffer(std::size_t bytes);
   ~PageBuffer();
   PageBuffer(PageBuffer &&other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        heap_(other.heap_) {}
   PageBuffer &operator=(PageBuffer &&other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(heap_, other.heap_);
     return *this;
   }
   PageBuffer(const PageBuffer &) = delete;
@@ -33,12 +40,14 @@ public:
   void *data() const { return data_; }
   std::size_t size() const { return size_; }
   // Gives back the pages past the first `bytes` (rounded up to a page);
-  // what stays keeps its place and content.
+  // what stays keeps its place and content. A buffer from the heap keeps
+  // its size.
   void shrink(std::size_t bytes);
 
 private:
   void *data_ = nullptr;
   std::size_t size_ = 0;
+  bool heap_ = false;
 };
 
 } // namespace orvane
