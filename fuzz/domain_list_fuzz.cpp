@@ -30,10 +30,19 @@ void check(bool ok, const char *what) {
   }
 }
 
+// The reference below is the harness's own code, not what is fuzzed: left
+// out of the coverage instrumentation, which cost about a tenth of every
+// input in its comparisons and gave the fuzzer nothing to steer by.
+#ifdef __clang__
+#define NOT_FUZZED __attribute__((no_sanitize("coverage")))
+#else
+#define NOT_FUZZED
+#endif
+
 // Length of the UTF-8 character at s[i] by the well-formedness table of the
 // Unicode standard, and whether it is White_Space; an ill-formed byte is a
 // one-byte character that is not.
-std::size_t decodeAt(std::string_view s, std::size_t i, bool *space) {
+NOT_FUZZED std::size_t decodeAt(std::string_view s, std::size_t i, bool *space) {
   auto b = [&](std::size_t k) { return unsigned{static_cast<unsigned char>(s[i + k])}; };
   auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
     return i + k < s.size() && b(k) >= lo && b(k) <= hi;
@@ -60,7 +69,7 @@ std::size_t decodeAt(std::string_view s, std::size_t i, bool *space) {
 
 // Decodes the whole line left to right and keeps the span from the first to
 // the last character that is not whitespace.
-std::string_view referenceTrim(std::string_view line) {
+NOT_FUZZED std::string_view referenceTrim(std::string_view line) {
   std::size_t first = std::string_view::npos, end = 0;
   for (std::size_t i = 0; i < line.size();) {
     bool space;
@@ -82,7 +91,7 @@ struct Reference {
 };
 
 // The reading rules applied to the whole file at once, line by line.
-Reference referenceRead(std::string_view file) {
+NOT_FUZZED Reference referenceRead(std::string_view file) {
   Reference r;
   std::uint64_t lineNo = 0;
   while (!file.empty()) {
