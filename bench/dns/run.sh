@@ -105,6 +105,7 @@ done
 [ ${#tools[@]} -gt 0 ] || { echo "bench: no tool left to run (--tools $only)" >&2; exit 2; }
 
 . "$root/scripts/dnschain/chain.sh"
+. "$here/../quiet.sh"
 ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-bench.XXXXXX")
@@ -294,20 +295,10 @@ floor_run() {
     "failed ${ring_failed:-?}"
 }
 
-# quiet: before each run, wait (at most 2 minutes) until the machine's
-# one-minute load average is under 1: other work on the two cores costs a
-# one-thread peer more than a two-thread tool, and turns ratios upside down.
-# The load each run started at is kept, and the table shows the highest.
+# quiet MODE TOOL: before each run, wait for a quiet machine; the load each
+# run started at is kept, and the table shows the highest.
 quiet() {
-  local load waited=0
-  while :; do
-    read -r load _ </proc/loadavg
-    awk -v l="$load" 'BEGIN { exit !(l < 1) }' && break
-    [ "$waited" -ge 120 ] && { log "  load still $load after ${waited} s: measuring anyway"; break; }
-    sleep 5
-    waited=$((waited + 5))
-  done
-  echo "$1 $2 $load" >>"$work/loads.txt"
+  echo "$1 $2 $(wait_quiet)" >>"$work/loads.txt"
 }
 
 # run_tool MODE TOOL: one run of TOOL in MODE.

@@ -33,6 +33,7 @@ SHAPES=${SHAPES:-bench labels}
 LIMIT=${LIMIT:-900} # seconds per run
 here=$(cd "$(dirname "$0")/../.." && pwd)
 ORVANE=${ORVANE:-$here/build/orvane}
+. "$here/bench/quiet.sh"
 
 [ -x "$ORVANE" ] || { echo "run.sh: no binary at $ORVANE (make, or set ORVANE)" >&2; exit 1; }
 ORVANE=$(realpath "$ORVANE") # the runs happen in a scratch directory
@@ -120,21 +121,10 @@ tool() {
     --output-valid valid.txt -resolvers 127.0.0.1 >"$1.out" 2>"$1.err"
 }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
-# Each round starts once the one-minute load average is under 1 (waiting up
-# to two minutes): other work on the cores moves sort's time and ours
-# unequally. The summary shows the highest load a round started at.
+# Each round starts once the machine is quiet; the summary shows the
+# highest load a round started at.
 declare -A loads
-quiet() {
-  local load waited=0
-  while :; do
-    read -r load _ </proc/loadavg
-    awk -v l="$load" 'BEGIN { exit !(l < 1) }' && break
-    [ "$waited" -ge 120 ] && { echo "  load still $load after ${waited} s: measuring anyway"; break; }
-    sleep 5
-    waited=$((waited + 5))
-  done
-  loads[$1]+=" $load"
-}
+quiet() { loads[$1]+=" $(wait_quiet)"; }
 
 for shape in $SHAPES; do
   generate "$shape"
