@@ -31,8 +31,8 @@ void check(bool ok, const char *what) {
 }
 
 // The reference below is the harness's own code, not what is fuzzed: left
-// out of the coverage instrumentation, which cost about a tenth of every
-// input in its comparisons and gave the fuzzer nothing to steer by.
+// out of the coverage instrumentation, whose comparison callbacks cost
+// time in every input and gave the fuzzer nothing to steer by.
 #ifdef __clang__
 #define NOT_FUZZED __attribute__((no_sanitize("coverage")))
 #else
