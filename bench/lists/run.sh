@@ -121,10 +121,8 @@ tool() {
     --output-valid valid.txt -resolvers 127.0.0.1 >"$1.out" 2>"$1.err"
 }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
-# Each round starts once the machine is quiet; the summary shows the
-# highest load a round started at.
+# The load each round started at (once the machine was quiet), by case.
 declare -A loads
-quiet() { loads[$1]+=" $(wait_quiet)"; }
 
 for shape in $SHAPES; do
   generate "$shape"
@@ -134,7 +132,8 @@ for shape in $SHAPES; do
     tools=(orvane)
     [ -z "$BASE" ] || tools+=(base)
     for r in $(seq 1 "$RUNS"); do
-      quiet "$at"
+      load=$(wait_quiet)
+      loads[$at]+=" $load"
       for t in "${tools[@]}"; do
         # Every run starts from the same lists (a shuffled list is rewritten
         # sorted), flushed, so no run pays for another's writes.
@@ -154,8 +153,7 @@ for shape in $SHAPES; do
         read -ra m <<<"${rss[$t]}"
         echo "$at, run $r: $t ${w[-1]} s wall, ${c[-1]} s CPU, ${m[-1]} KiB"
       done
-      read -ra l <<<"${loads[$at]}"
-      echo "$at, run $r: started at load ${l[-1]}"
+      echo "$at, run $r: started at load $load"
     done
 
     echo "orvane's output (last run):"
