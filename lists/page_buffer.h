@@ -22,7 +22,7 @@ public:
   static constexpr std::size_t kHeapBytes = std::size_t{64} << 10;
 
   PageBuffer() = default;
-  // Throws std::bad_alloc when the memory cannot be mapped.
+  // Throws std::bad_alloc when the memory cannot be had.
   explicit PageBuffer(std::size_t bytes);
   ~PageBuffer();
   PageBuffer(PageBuffer &&other) noexcept
