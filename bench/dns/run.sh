@@ -19,7 +19,8 @@
 #   delay      auth, through a relay on 127.0.0.20 that holds every reply
 #              back 20 ms (the kernel here has no netem)
 # plus one orvane run of --big names (default 1000000; 0 skips it) against a
-# wildcard zone, for peak memory.
+# wildcard zone, for peak memory. It prints what one bare system call costs
+# here (bench/dns/syscall_cost.c): the peers' ratio moves with it.
 #
 # Tools, all in every round, the order turned by one each round so that no
 # tool always runs first or last; the same names, the same server:
@@ -119,6 +120,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 log() { printf '[%s] %s\n' "$(date +%T)" "$*" >&2; }
+
+# What a bare system call costs here: the peers' ratio moves with it.
+gcc -O2 -o "$work/syscall_cost" "$here/syscall_cost.c" || exit 1
+syscall_us=$("$work/syscall_cost")
+log "one system call (getppid): $syscall_us us"
 
 log "generating $names names and the zones in $work"
 mkdir -p "$work/zones"
@@ -360,6 +366,7 @@ printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians o
   "$orvane" "$names" "$runs"
 [ -n "$base" ] && echo "base: $base"
 echo "window: $workers (orvane -workers, massdns -s, dnsperf -q)"
+echo "one system call (getppid): $syscall_us us"
 [ -n "$massdns" ] && echo "massdns: $massdns"
 fmt='%-15s %-21s %9s %9s %8s %5s %9s %7s %9s\n'
 printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts
