@@ -33,6 +33,14 @@ constexpr double kCutFactor = 0.7;
 // come seconds apart.
 constexpr double kPlateau = 0.95;
 constexpr double kDwellSeconds = 5;
+// Except while the window sits well below the most the resolver once
+// answered through a whole dwell: the limit fell, and a limit that fell
+// often comes back (a resolver that throttled us for a while). Then it
+// probes after a second: each probe at a limit that stayed down costs a few
+// queries, and waiting out the full dwell after every cut left the window
+// low for up to nine seconds after the limit rose again.
+constexpr double kFallenShare = 1.3;
+constexpr double kFallenDwellSeconds = 1;
 // Probing above the plateau creeps while the resolver answers no more
 // than it did when it last cut us: most limits stay where they were, and
 // a probe that passes one by a little loses a little, at the end of one
@@ -353,7 +361,8 @@ bool Pace::tick(std::int64_t now, bool limited) {
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
   } else {
     if (probeSince_ == INT64_MIN) {
-      probeSince_ = now + static_cast<std::int64_t>(kDwellSeconds * static_cast<double>(kSecond));
+      double dwell = held_ > kFallenShare * topRate_ ? kFallenDwellSeconds : kDwellSeconds;
+      probeSince_ = now + static_cast<std::int64_t>(dwell * static_cast<double>(kSecond));
       dwelt_ = false;
     }
     if (now < probeSince_)

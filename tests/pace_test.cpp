@@ -399,17 +399,24 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
     std::uint64_t perSecond;
     std::size_t ceiling;
     std::int64_t rtt;
+    std::uint64_t before = 0; // a limit held for 20 s first (0: none)
   } cases[] = {
       {1500, 1000, 20 * kMs},
       {500, 1000, 20 * kMs},
       {1500, 500, 20 * kMs}, // one of two engines
       {5000, 1000, 50 * kMs},
       {200, 1000, 20 * kMs},
+      // A limit that fell and stays down: the window probes it more often,
+      // in case it comes back, and that must stay cheap.
+      {500, 1000, 20 * kMs, 1500},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.perSecond) + "/s, ceiling " + std::to_string(c.ceiling) +
-                 ", round trip " + std::to_string(c.rtt / kMs) + " ms");
+                 ", round trip " + std::to_string(c.rtt / kMs) + " ms" +
+                 (c.before > 0 ? ", after " + std::to_string(c.before) + "/s" : ""));
     LimitedResolver r(c.ceiling, c.rtt);
+    if (c.before > 0)
+      r.run(20 * kSecond, c.before);
     LimitedResolver::Totals start = r.run(5 * kSecond, c.perSecond);
     LimitedResolver::Totals steady = r.run(60 * kSecond, c.perSecond);
     double rate = static_cast<double>(steady.answered) / 60;
@@ -425,20 +432,25 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
 // that throttled us for a while), and part of the way, where going back to
 // the old rate overshoots once and is then forgotten; and with an engine
 // that misses its turns for 40 ms every 2 s, as on a busy machine, which
-// must not keep the window from ever probing.
+// must not keep the window from ever probing. The limit rises at several
+// points between two of the window's cuts: how soon the window finds it
+// must not hang on how recently it was cut.
 TEST(Pace, FollowsALimitThatMovesBothWays) {
   struct Case {
     std::uint64_t up;
     std::int64_t stallEvery; // 0: an engine that never misses its turn
+    std::int64_t later = 0;  // the low limit held this much longer than 20 s
   };
-  for (Case c : {Case{1500, 0}, Case{800, 0}, Case{1500, 2 * kSecond}}) {
-    SCOPED_TRACE("back up to " + std::to_string(c.up) + "/s" +
+  for (Case c : {Case{1500, 0}, Case{1500, 0, 1500 * kMs}, Case{1500, 0, 3 * kSecond},
+                 Case{1500, 0, 4500 * kMs}, Case{800, 0}, Case{1500, 2 * kSecond}}) {
+    SCOPED_TRACE("back up to " + std::to_string(c.up) + "/s after " +
+                 std::to_string((20 * kSecond + c.later) / kMs) + " ms" +
                  (c.stallEvery > 0 ? ", the engine missing its turns now and then" : ""));
     LimitedResolver r(1000, 20 * kMs);
     r.stallEvery(c.stallEvery);
     r.run(20 * kSecond, 1500);
     std::vector<double> windows;
-    LimitedResolver::Totals down = r.run(20 * kSecond, 500, &windows);
+    LimitedResolver::Totals down = r.run(20 * kSecond + c.later, 500, &windows);
     // Down within a few seconds: from then on the rate is the new limit's.
     double settledDown = windows[50];
     EXPECT_LE(settledDown, 500 * 0.020 * 1.1) << settledDown;
@@ -450,7 +462,7 @@ TEST(Pace, FollowsALimitThatMovesBothWays) {
     auto reached = std::find_if(windows.begin(), windows.end(),
                                 [&](double w) { return w >= 0.85 * atLimit; });
     ASSERT_NE(reached, windows.end());
-    EXPECT_LE(reached - windows.begin(), 80) << "tenths of a second to find the higher limit";
+    EXPECT_LE(reached - windows.begin(), 60) << "tenths of a second to find the higher limit";
     EXPECT_LE(static_cast<double>(up.dropped), 0.01 * static_cast<double>(up.sent));
     // Settled: no more trips back to the old rate.
     double highest = *std::max_element(windows.begin() + 200, windows.end());
