@@ -36,11 +36,13 @@ constexpr double kDwellSeconds = 5;
 // Except while the window sits well below the most the resolver once
 // answered through a whole dwell: the limit fell, and a limit that fell
 // often comes back (a resolver that throttled us for a while). Then it
-// probes after a second: each probe at a limit that stayed down costs a few
-// queries, and waiting out the full dwell after every cut left the window
-// low for up to nine seconds after the limit rose again.
+// probes after a second, and creeps faster (below): each probe at a limit
+// that stayed down costs a few queries more, and waiting out the full dwell
+// and creep after every cut left the window low for up to nine seconds
+// after the limit rose again.
 constexpr double kFallenShare = 1.3;
 constexpr double kFallenDwellSeconds = 1;
+constexpr double kFallenCreepRate = 0.05;
 // Probing above the plateau creeps while the resolver answers no more
 // than it did when it last cut us: most limits stay where they were, and
 // a probe that passes one by a little loses a little, at the end of one
@@ -360,8 +362,9 @@ bool Pace::tick(std::int64_t now, bool limited) {
     // Back to the plateau quickly: double while far, half the gap when near.
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
   } else {
+    bool fallen = held_ > kFallenShare * topRate_;
     if (probeSince_ == INT64_MIN) {
-      double dwell = held_ > kFallenShare * topRate_ ? kFallenDwellSeconds : kDwellSeconds;
+      double dwell = fallen ? kFallenDwellSeconds : kDwellSeconds;
       probeSince_ = now + static_cast<std::int64_t>(dwell * static_cast<double>(kSecond));
       dwelt_ = false;
     }
@@ -378,7 +381,8 @@ bool Pace::tick(std::int64_t now, bool limited) {
     double growth;
     if (rate <= kRoseShare * topRate_) {
       risingSince_ = INT64_MIN;
-      growth = std::max(kCreepRate, kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
+      growth = std::max(fallen ? kFallenCreepRate : kCreepRate,
+                        kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
     } else {
       if (risingSince_ == INT64_MIN)
         risingSince_ = now;

@@ -400,6 +400,7 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
     std::size_t ceiling;
     std::int64_t rtt;
     std::uint64_t before = 0; // a limit held for 20 s first (0: none)
+    double lossShare = 0.006; // of the queries, at most
   } cases[] = {
       {1500, 1000, 20 * kMs},
       {500, 1000, 20 * kMs},
@@ -408,7 +409,7 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
       {200, 1000, 20 * kMs},
       // A limit that fell and stays down: the window probes it more often,
       // in case it comes back, and that must stay cheap.
-      {500, 1000, 20 * kMs, 1500},
+      {500, 1000, 20 * kMs, 1500, 0.009},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.perSecond) + "/s, ceiling " + std::to_string(c.ceiling) +
@@ -421,7 +422,7 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
     LimitedResolver::Totals steady = r.run(60 * kSecond, c.perSecond);
     double rate = static_cast<double>(steady.answered) / 60;
     EXPECT_GE(rate, 0.95 * static_cast<double>(c.perSecond));
-    EXPECT_LE(static_cast<double>(steady.dropped), 0.006 * static_cast<double>(steady.sent))
+    EXPECT_LE(static_cast<double>(steady.dropped), c.lossShare * static_cast<double>(steady.sent))
         << steady.dropped << " of " << steady.sent;
     // The opening costs about one window of the queries, not a run's worth.
     EXPECT_LE(start.dropped, c.ceiling + c.perSecond / 2) << start.dropped;
