@@ -303,8 +303,11 @@ floor_run() {
 
 # quiet MODE TOOL: before each run, wait for a quiet machine; the load each
 # run started at is kept, and the table shows the highest.
+# Each line of loads.txt: MODE TOOL LOAD SYSCALL-US. The host's own speed
+# can move while the load stays under 1 (other guests on it), and the cost
+# of a system call shows that too.
 quiet() {
-  echo "$1 $2 $(wait_quiet)" >>"$work/loads.txt"
+  echo "$1 $2 $(wait_quiet) $("$work/syscall_cost" 100000)" >>"$work/loads.txt"
 }
 
 # run_tool MODE TOOL: one run of TOOL in MODE.
@@ -366,7 +369,9 @@ printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians o
   "$orvane" "$names" "$runs"
 [ -n "$base" ] && echo "base: $base"
 echo "window: $workers (orvane -workers, massdns -s, dnsperf -q)"
-echo "one system call (getppid): $syscall_us us"
+echo "one system call (getppid): $syscall_us us at the start," \
+  "$(awk 'NR == 1 || $4 < lo { lo = $4 } $4 > hi { hi = $4 } END { print lo " to " hi }' \
+    "$work/loads.txt") us before the runs"
 [ -n "$massdns" ] && echo "massdns: $massdns"
 fmt='%-15s %-21s %9s %9s %8s %5s %9s %7s %9s\n'
 printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts

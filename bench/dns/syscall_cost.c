@@ -1,5 +1,6 @@
 // What one bare system call costs on this machine: the median of five
-// rounds of a million getppid calls, in microseconds. The peers differ most
+// rounds of getppid calls (a million each, or the count given), in
+// microseconds. The peers differ most
 // in how many system calls they make per name (massdns one or more for
 // every query and every reply, orvane's ring one for many), so their ratio
 // moves with this figure from one machine to the next; the DNS bench prints
@@ -22,15 +23,20 @@ static int ascending(const void *a, const void *b) {
   return (x > y) - (x < y);
 }
 
-int main(void) {
-  enum { kRounds = 5, kCalls = 1000000 };
+int main(int argc, char **argv) {
+  enum { kRounds = 5 };
+  long calls = argc > 1 ? atol(argv[1]) : 1000000;
+  if (calls <= 0) {
+    fprintf(stderr, "usage: syscall_cost [CALLS]\n");
+    return 2;
+  }
   double us[kRounds];
   for (int r = 0; r < kRounds; r++) {
     double start = seconds();
     // syscall() rather than getppid(): nothing may answer it from user space.
-    for (int i = 0; i < kCalls; i++)
+    for (long i = 0; i < calls; i++)
       syscall(SYS_getppid);
-    us[r] = (seconds() - start) * 1e6 / kCalls;
+    us[r] = (seconds() - start) * 1e6 / (double)calls;
   }
   qsort(us, kRounds, sizeof us[0], ascending);
   printf("%.2f\n", us[kRounds / 2]);
