@@ -142,6 +142,8 @@ private:
     sqe->flags |= IOSQE_FIXED_FILE;
     sqe = ::io_uring_get_sqe(&ring_);
     ::io_uring_prep_recv(sqe, fd, s.reply, sizeof s.reply, 0);
+    // As orvane's read: wait for the reply before the first try.
+    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     ::io_uring_sqe_set_data64(sqe, tag(Kind::Recv, slot));
     sqe->flags |= IOSQE_FIXED_FILE;
     return true;
