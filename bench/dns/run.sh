@@ -19,8 +19,9 @@
 #   delay      auth, through a relay on 127.0.0.20 that holds every reply
 #              back 20 ms (the kernel here has no netem)
 # plus one orvane run of --big names (default 1000000; 0 skips it) against a
-# wildcard zone, for peak memory. It prints what one bare system call costs
-# here (bench/dns/syscall_cost.c): the peers' ratio moves with it.
+# wildcard zone, for peak memory. Above its tables the bench prints what one
+# bare system call costs here (bench/dns/syscall_cost.c), at the start and
+# the range before the runs: the peers' ratio moves with it.
 #
 # Tools, all in every round, the order turned by one each round so that no
 # tool always runs first or last; the same names, the same server:
@@ -302,10 +303,9 @@ floor_run() {
 }
 
 # quiet MODE TOOL: before each run, wait for a quiet machine; the load each
-# run started at is kept, and the table shows the highest.
-# Each line of loads.txt: MODE TOOL LOAD SYSCALL-US. The host's own speed
-# can move while the load stays under 1 (other guests on it), and the cost
-# of a system call shows that too.
+# run started at is kept, and the table shows the highest. The host's own
+# speed can move while the load stays under 1 (other guests on it), so the
+# cost of a system call is kept too. Lines: MODE TOOL LOAD SYSCALL-US.
 quiet() {
   echo "$1 $2 $(wait_quiet) $("$work/syscall_cost" 100000)" >>"$work/loads.txt"
 }

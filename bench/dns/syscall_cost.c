@@ -1,10 +1,9 @@
 // What one bare system call costs on this machine: the median of five
 // rounds of getppid calls (a million each, or the count given), in
-// microseconds. The peers differ most
-// in how many system calls they make per name (massdns one or more for
-// every query and every reply, orvane's ring one for many), so their ratio
-// moves with this figure from one machine to the next; the DNS bench prints
-// it beside its tables.
+// microseconds. The peers differ most in how many system calls they make
+// per name (massdns one or more for every query and every reply, orvane's
+// ring one for many), so their ratio moves with this figure from one
+// machine to the next; the DNS bench prints it above its tables.
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
