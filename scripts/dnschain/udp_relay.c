@@ -9,6 +9,11 @@
 // replies apart by rewriting the DNS ID, so a thousand clients on a thousand
 // ports cost it two sockets. It stops on SIGTERM or SIGINT and prints what it
 // forwarded and dropped to stderr.
+//
+// Datagrams move in batches (recvmmsg, sendmmsg). With a system call per
+// datagram, tens of thousands of queries a second made the relay the busiest
+// process on a two-core machine, and a benchmark that holds replies back
+// measured the relay's CPU rather than the round trip.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,7 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxDatagram = 4096, kQueueSlots = 16384, kIdSlots = 65536 };
+enum { kMaxDatagram = 4096, kQueueSlots = 16384, kIdSlots = 65536, kBatch = 64 };
 
 static volatile sig_atomic_t stopping;
 static void onSignal(int sig) { (void)sig; stopping = 1; }
@@ -61,12 +66,52 @@ static int udpSocket(const char *ip, int port, int bindIt) {
   return fd;
 }
 
+// Up to kBatch datagrams for one recvmmsg, with their senders.
+struct Batch {
+  struct mmsghdr msgs[kBatch];
+  struct iovec iov[kBatch];
+  struct sockaddr_in from[kBatch];
+  unsigned char bytes[kBatch][kMaxDatagram];
+};
+
+static struct Batch in;
+
+// Points every header at its own buffer and address again; a receive
+// overwrites the lengths.
+static void armBatch(struct Batch *b) {
+  for (int i = 0; i < kBatch; i++) {
+    b->iov[i] = (struct iovec){.iov_base = b->bytes[i], .iov_len = kMaxDatagram};
+    b->msgs[i].msg_hdr = (struct msghdr){.msg_name = &b->from[i],
+                                         .msg_namelen = sizeof b->from[i],
+                                         .msg_iov = &b->iov[i],
+                                         .msg_iovlen = 1};
+  }
+}
+
+// Sends msgs[0..n); a datagram the kernel refuses is counted and skipped.
+static void sendAll(int fd, struct mmsghdr *msgs, int n, long *sent, long *dropped) {
+  int k = 0;
+  while (k < n) {
+    int r = sendmmsg(fd, msgs + k, (unsigned)(n - k), 0);
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      (*dropped)++;
+      k++;
+    } else {
+      *sent += r;
+      k += r;
+    }
+  }
+}
+
 static int runSilent(int fd) {
-  char buf[kMaxDatagram];
   long taken = 0;
   while (!stopping) {
-    if (recv(fd, buf, sizeof buf, 0) >= 0)
-      taken++;
+    armBatch(&in);
+    int n = recvmmsg(fd, in.msgs, kBatch, MSG_WAITFORONE, NULL);
+    if (n > 0)
+      taken += n;
   }
   fprintf(stderr, "udp_relay: silent, %ld queries taken\n", taken);
   return 0;
@@ -91,10 +136,12 @@ struct Held {
 
 static struct Pending pending[kIdSlots];
 static struct Held held[kQueueSlots];
+static struct mmsghdr out[kBatch];
+static struct iovec outIov[kBatch];
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[2], "--silent") == 0) {
-    // Without SA_RESTART a signal ends the blocking recv.
+    // Without SA_RESTART a signal ends the blocking receive.
     struct sigaction sa = {.sa_handler = onSignal};
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
@@ -124,18 +171,24 @@ int main(int argc, char **argv) {
   unsigned head = 0, count = 0;
   uint16_t nextId = 0;
   long forwarded = 0, answered = 0, dropped = 0;
-  unsigned char buf[kMaxDatagram];
 
   while (!stopping) {
+    // Replies due: back to their clients, a batch per call.
     int64_t now = nowNs();
     while (count > 0 && held[head].releaseNs <= now) {
-      struct Held *h = &held[head];
-      if (sendto(front, h->bytes, h->len, 0, (struct sockaddr *)&h->client, sizeof h->client) >= 0)
-        answered++;
-      else
-        dropped++;
-      head = (head + 1) % kQueueSlots;
-      count--;
+      int n = 0;
+      while (n < kBatch && count > 0 && held[head].releaseNs <= now) {
+        struct Held *h = &held[head];
+        outIov[n] = (struct iovec){.iov_base = h->bytes, .iov_len = h->len};
+        out[n].msg_hdr = (struct msghdr){.msg_name = &h->client,
+                                         .msg_namelen = sizeof h->client,
+                                         .msg_iov = &outIov[n],
+                                         .msg_iovlen = 1};
+        n++;
+        head = (head + 1) % kQueueSlots;
+        count--;
+      }
+      sendAll(front, out, n, &answered, &dropped);
     }
     int waitMs = -1;
     if (count > 0) {
@@ -149,58 +202,75 @@ int main(int argc, char **argv) {
       perror("udp_relay: poll");
       return 1;
     }
-    // Queries: rename each to a free ID and pass it on at once.
-    for (int i = 0; (fds[0].revents & POLLIN) && i < 256; i++) {
-      struct sockaddr_in client;
-      socklen_t clen = sizeof client;
-      ssize_t n = recvfrom(front, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&client, &clen);
-      if (n < 0)
+    // Queries: rename each to a free ID and pass them on at once.
+    for (int round = 0; (fds[0].revents & POLLIN) && round < 4; round++) {
+      armBatch(&in);
+      int got = recvmmsg(front, in.msgs, kBatch, MSG_DONTWAIT, NULL);
+      if (got <= 0)
         break;
-      if (n < 12)
-        continue;
       // A slot still in use after 10 s belongs to a query whose reply was
       // lost; it may be taken over.
       int64_t t = nowNs();
-      unsigned tries = 0;
-      while (pending[nextId].inUse && t - pending[nextId].sentNs < 10000000000LL && tries++ < kIdSlots)
+      int n = 0;
+      for (int i = 0; i < got; i++) {
+        unsigned char *buf = in.bytes[i];
+        unsigned len = in.msgs[i].msg_len;
+        if (len < 12)
+          continue;
+        unsigned tries = 0;
+        while (pending[nextId].inUse && t - pending[nextId].sentNs < 10000000000LL &&
+               tries++ < kIdSlots)
+          nextId++;
+        struct Pending *p = &pending[nextId];
+        p->client = in.from[i];
+        p->clientId = (uint16_t)(buf[0] << 8 | buf[1]);
+        p->inUse = 1;
+        p->sentNs = t;
+        buf[0] = (unsigned char)(nextId >> 8);
+        buf[1] = (unsigned char)(nextId & 0xff);
         nextId++;
-      struct Pending *p = &pending[nextId];
-      p->client = client;
-      p->clientId = (uint16_t)(buf[0] << 8 | buf[1]);
-      p->inUse = 1;
-      p->sentNs = t;
-      buf[0] = (unsigned char)(nextId >> 8);
-      buf[1] = (unsigned char)(nextId & 0xff);
-      nextId++;
-      if (send(back, buf, (size_t)n, 0) >= 0)
-        forwarded++;
-      else
-        dropped++;
+        // The same header, now without the sender: the back socket is
+        // connected.
+        in.iov[i].iov_len = len;
+        out[n].msg_hdr = (struct msghdr){.msg_iov = &in.iov[i], .msg_iovlen = 1};
+        n++;
+      }
+      sendAll(back, out, n, &forwarded, &dropped);
+      if (got < kBatch)
+        break;
     }
     // Replies: give back the client's ID and queue them for release.
-    for (int i = 0; (fds[1].revents & POLLIN) && i < 256; i++) {
-      ssize_t n = recv(back, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0)
+    for (int round = 0; (fds[1].revents & POLLIN) && round < 4; round++) {
+      armBatch(&in);
+      int got = recvmmsg(back, in.msgs, kBatch, MSG_DONTWAIT, NULL);
+      if (got <= 0)
         break;
-      if (n < 12)
-        continue;
-      uint16_t id = (uint16_t)(buf[0] << 8 | buf[1]);
-      struct Pending *p = &pending[id];
-      if (!p->inUse)
-        continue;
-      p->inUse = 0;
-      if (count == kQueueSlots) {
-        dropped++;
-        continue;
+      int64_t release = nowNs() + delayNs;
+      for (int i = 0; i < got; i++) {
+        unsigned char *buf = in.bytes[i];
+        unsigned len = in.msgs[i].msg_len;
+        if (len < 12)
+          continue;
+        uint16_t id = (uint16_t)(buf[0] << 8 | buf[1]);
+        struct Pending *p = &pending[id];
+        if (!p->inUse)
+          continue;
+        p->inUse = 0;
+        if (count == kQueueSlots) {
+          dropped++;
+          continue;
+        }
+        struct Held *h = &held[(head + count) % kQueueSlots];
+        h->client = p->client;
+        h->releaseNs = release;
+        h->len = (uint16_t)len;
+        memcpy(h->bytes, buf, len);
+        h->bytes[0] = (unsigned char)(p->clientId >> 8);
+        h->bytes[1] = (unsigned char)(p->clientId & 0xff);
+        count++;
       }
-      struct Held *h = &held[(head + count) % kQueueSlots];
-      h->client = p->client;
-      h->releaseNs = nowNs() + delayNs;
-      h->len = (uint16_t)n;
-      memcpy(h->bytes, buf, (size_t)n);
-      h->bytes[0] = (unsigned char)(p->clientId >> 8);
-      h->bytes[1] = (unsigned char)(p->clientId & 0xff);
-      count++;
+      if (got < kBatch)
+        break;
     }
   }
   fprintf(stderr, "udp_relay: %ld queries forwarded, %ld replies sent, %ld dropped\n", forwarded,
