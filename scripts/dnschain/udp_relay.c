@@ -190,13 +190,19 @@ int main(int argc, char **argv) {
       }
       sendAll(front, out, n, &answered, &dropped);
     }
-    int waitMs = -1;
+    // To the nanosecond: poll's whole milliseconds would hold a reply up
+    // to a millisecond past its time whenever no other datagram wakes the
+    // relay, so the delay would depend on how the client spaces its
+    // queries.
+    struct timespec wait = {0, 0}, *waitFor = NULL;
     if (count > 0) {
       int64_t left = held[head].releaseNs - now;
-      waitMs = (int)((left + 999999) / 1000000);
+      wait.tv_sec = left / 1000000000;
+      wait.tv_nsec = left % 1000000000;
+      waitFor = &wait;
     }
     struct pollfd fds[2] = {{.fd = front, .events = POLLIN}, {.fd = back, .events = POLLIN}};
-    if (poll(fds, 2, waitMs) < 0) {
+    if (ppoll(fds, 2, waitFor, NULL) < 0) {
       if (errno == EINTR)
         continue;
       perror("udp_relay: poll");
