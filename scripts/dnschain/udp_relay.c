@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
     if (ppoll(fds, 2, waitFor, NULL) < 0) {
       if (errno == EINTR)
         continue;
-      perror("udp_relay: poll");
+      perror("udp_relay: ppoll");
       return 1;
     }
     // Queries: rename each to a free ID and pass them on at once.
