@@ -51,9 +51,7 @@ std::vector<std::string> splitResolvers(std::string_view text) {
   }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int runCommand(int argc, char **argv) {
   raiseOpenFileLimit();
   // A reader that goes away (`orvane ... | head`) must not end the run
   // before the lists are written: the console lines are lost, the run is not.
@@ -137,4 +135,20 @@ int main(int argc, char **argv) {
   // The set is the name list: its names in ascending byte order.
   writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));
   return processDomains(domains, config);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // The run's own steps say what ran out, and what that left on disk; this
+  // catches the rest (the options, the paths, the locks), which come before
+  // anything is checked or written.
+  try {
+    return runCommand(argc, argv);
+  } catch (const std::bad_alloc &) {
+    static constexpr std::string_view kLine =
+        "error: out of memory while starting the run; nothing was checked or written\n";
+    writeAll(STDERR_FILENO, kLine);
+    return 2;
+  }
 }

@@ -369,6 +369,19 @@ struct Engine::Impl final : TransportEvents {
     lane.nextTick = share.Window.nextTick();
   }
 
+  // After run() threw: this engine's claims on the shared windows go back,
+  // so the other engines' checks are not held back by attempts it will
+  // never see end.
+  void quit() {
+    for (Lane &lane : lanes) {
+      if (lane.fixed || lane.share->InFlight.size() < 2)
+        continue;
+      std::lock_guard lock(lane.share->Lock);
+      lane.share->InFlight[me] = 0;
+      lane.allowance = 0;
+    }
+  }
+
   // Before the loop waits: the room this engine claimed and did not use goes
   // back to the other engines of the pool, and until the next turn this one
   // starts nothing new on a shared window (what comes up meanwhile waits).
@@ -634,6 +647,8 @@ bool Engine::run(std::span<const std::string_view> names, ResultSink &sink) {
 bool Engine::run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink) {
   return impl_->run(names, cursor, sink);
 }
+
+void Engine::quit() { impl_->quit(); }
 
 bool Engine::usesUring() const { return impl_->transport && impl_->transport->isUring(); }
 

@@ -152,6 +152,11 @@ public:
   // the thread that made it.
   bool run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink);
 
+  // After run() threw (memory ran out): gives back what this engine holds
+  // of the windows it shares with other engines, which may still be
+  // running. The engine must not run again.
+  void quit();
+
   // Which transport runs the attempts (false: epoll, or none available).
   bool usesUring() const;
 

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <cstdio>
+#include <pthread.h>
 #include <mutex>
 #include <sched.h>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/signals.h"
 
@@ -32,6 +36,7 @@ public:
     target_ = &target;
     cursor_ = &cursor;
     failed_.store(false, std::memory_order_relaxed);
+    thrown_ = nullptr;
     if (!target.keepDispatching())
       cursor.close();
   }
@@ -63,13 +68,38 @@ public:
   }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
+  // An engine's run threw (memory ran out): no engine starts another name,
+  // and the first such exception is kept for the caller's thread. Takes no
+  // memory: an exception_ptr only counts a reference to the thrown object.
+  void threw(std::exception_ptr e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thrown_)
+        thrown_ = std::move(e);
+    }
+    fail();
+  }
+  // Once every engine has left the run.
+  std::exception_ptr thrown() {
+    std::lock_guard lock(mu_);
+    return std::exchange(thrown_, nullptr);
+  }
+
 private:
   std::mutex mu_;
   ResultSink *target_ = nullptr;
   NameCursor *cursor_ = nullptr; // the run's; set before any engine starts
   std::vector<bool> cut_; // by resolver: its first cut was said
   std::atomic<bool> failed_{false};
+  std::exception_ptr thrown_; // under mu_
 };
+
+// "engine 2": what top -H, gdb and a core dump show for the thread.
+void nameThisThread(const char *role, std::size_t index) {
+  char name[16]; // the kernel keeps 15 bytes
+  std::snprintf(name, sizeof name, "%s %zu", role, index);
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 } // namespace
 
@@ -84,8 +114,9 @@ struct EnginePool::Impl {
   EngineIo io = EngineIo::Auto;
   Window window = Window::Adaptive;
   std::vector<std::size_t> shares; // slots, by engine; empty until set
-  std::size_t setUp = 0;           // workers whose engine is made
+  std::size_t madeEngines = 0;     // workers whose engine is made, or failed to be
   std::vector<Status> workerSetup; // by worker
+  std::vector<char> workerOutOfMemory; // by worker: its engine could not be made
   std::size_t workersOnUring = 0;
   // The runs.
   std::uint64_t round = 0; // runs begun
@@ -110,15 +141,28 @@ struct EnginePool::Impl {
   Impl(const std::vector<std::string> &resolverList, std::int64_t timeout, std::size_t slots,
        std::size_t threads, EngineIo transport, Window pacing)
       : resolvers(&resolverList), timeoutSeconds(timeout), io(transport), window(pacing) {
+    // Threads that outlived a failed constructor would end the process.
+    try {
+      setUp(resolverList, timeout, slots, threads, transport, pacing);
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  void setUp(const std::vector<std::string> &resolverList, std::int64_t timeout,
+             std::size_t slots, std::size_t threads, EngineIo transport, Window pacing) {
     slots = std::max<std::size_t>(slots, 1);
     threads = std::clamp<std::size_t>(threads, 1, slots);
     workerSetup.resize(threads - 1);
+    workerOutOfMemory.resize(threads - 1, 0);
     workerReports.resize(threads - 1);
     workers.reserve(threads - 1);
     for (std::size_t i = 1; i < threads; i++) {
       try {
         workers.emplace_back([this, i] {
           blockRunEndingSignals();
+          nameThisThread("engine", i);
           serve(i);
         });
       } catch (const std::system_error &) {
@@ -139,17 +183,15 @@ struct EnginePool::Impl {
     std::vector<std::size_t> split(engines);
     for (std::size_t i = 0; i < engines; i++)
       split[i] = slots / engines + (i < slots % engines ? 1 : 0);
-    try {
-      first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing,
-                                       paceSharePointers, 0);
-    } catch (...) {
-      stop(); // no memory: the threads must not outlive the pool
-      throw;
-    }
+    first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing,
+                                     paceSharePointers, 0);
     std::unique_lock lock(mu);
     shares = std::move(split);
     wake.notify_all();
-    idle.wait(lock, [&] { return setUp == workers.size(); });
+    idle.wait(lock, [&] { return madeEngines == workers.size(); });
+    for (char outOfMemory : workerOutOfMemory)
+      if (outOfMemory)
+        throw std::bad_alloc();
     setup = first->status();
     for (std::size_t i = 0; i < workers.size() && setup.ok(); i++)
       setup = workerSetup[i];
@@ -178,27 +220,33 @@ struct EnginePool::Impl {
       slots = shares[index];
     }
     // An exception must not leave the thread (that would end the process
-    // with every verdict of the run); the setup that fails says why.
+    // with every verdict of the run): the constructor, on the caller's
+    // thread, says what failed. Nothing here may need memory once it ran
+    // out, so a flag says so, not a message.
     std::unique_ptr<Engine> made;
     Status madeStatus;
+    bool outOfMemory = false;
     try {
       made = std::make_unique<Engine>(*resolvers, timeoutSeconds, slots, io, window,
                                       paceSharePointers, index);
       madeStatus = made->status();
     } catch (const std::bad_alloc &) {
-      madeStatus = Status::failure("out of memory while setting up the checks");
+      made.reset();
+      outOfMemory = true;
     }
     {
       std::lock_guard lock(mu);
-      workerSetup[index - 1] = madeStatus;
+      workerSetup[index - 1] = std::move(madeStatus);
+      workerOutOfMemory[index - 1] = outOfMemory;
       if (made && made->usesUring())
         workersOnUring++;
-      setUp++;
+      madeEngines++;
     }
     idle.notify_all();
     if (!made)
       return; // the pool's setup has failed: no run comes
     Engine &engine = *made;
+    bool quit = false; // its run threw: it is left as it was and not run again
     std::uint64_t seen = 0;
     for (;;) {
       std::span<const std::string_view> runNames;
@@ -212,13 +260,22 @@ struct EnginePool::Impl {
         runNames = names;
         runCursor = cursor;
       }
-      if (!engine.run(runNames, *runCursor, shared))
-        shared.fail();
-      std::vector<ResolverReport> report = engine.report();
+      if (!quit) {
+        try {
+          if (!engine.run(runNames, *runCursor, shared))
+            shared.fail();
+          std::vector<ResolverReport> report = engine.report();
+          std::lock_guard lock(mu);
+          workerReports[index - 1] = std::move(report);
+        } catch (...) { // std::bad_alloc
+          quit = true;
+          engine.quit();
+          shared.threw(std::current_exception());
+        }
+      }
       bool last;
       {
         std::lock_guard lock(mu);
-        workerReports[index - 1] = std::move(report);
         last = --running == 0;
       }
       if (last)
@@ -241,10 +298,21 @@ struct EnginePool::Impl {
       round++;
     }
     wake.notify_all();
-    if (!first->run(runNames, runCursor, shared))
-      shared.fail();
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return running == 0; });
+    // The other engines use the cursor on this stack until they are done,
+    // so this waits for them whatever the first engine's run did.
+    try {
+      if (!first->run(runNames, runCursor, shared))
+        shared.fail();
+    } catch (...) { // std::bad_alloc
+      first->quit();
+      shared.threw(std::current_exception());
+    }
+    {
+      std::unique_lock lock(mu);
+      idle.wait(lock, [&] { return running == 0; });
+    }
+    if (std::exception_ptr e = shared.thrown())
+      std::rethrow_exception(e);
     return !shared.failed();
   }
 };

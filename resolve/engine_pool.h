@@ -25,7 +25,9 @@ public:
   // (an io_uring ring belongs to the thread that made it); the pool returns
   // once every engine is set up, or failed to be; see status(). When the
   // system refuses a thread, the engines there are threads for split the
-  // window. With one thread this is exactly one Engine.
+  // window. With one thread this is exactly one Engine. Throws
+  // std::bad_alloc, with no thread left running, when memory ran out
+  // making any engine.
   EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
              std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto,
              Window window = Window::Adaptive);
@@ -48,8 +50,11 @@ public:
   // this run; firstCut() once per resolver over the pool's life, with the
   // figures of the engine that cut scaled to the whole pool. Returns false
   // when the loop of any engine failed: then dispatch stops on all of them
-  // and their checks in flight end as Engine::run ends them. Returns false at once, starting nothing, when
-  // status() is a failure.
+  // and their checks in flight end as Engine::run ends them. Returns false
+  // at once, starting nothing, when status() is a failure. When memory runs
+  // out on any engine (std::bad_alloc, on its thread or in the sink), no
+  // engine starts another name, and once every engine has left the run the
+  // exception is rethrown here; the pool is not run again then.
   bool run(std::span<const std::string_view> names, ResultSink &sink);
 
   // Every engine's reports summed, per resolver entry, as the last run

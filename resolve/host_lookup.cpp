@@ -8,8 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -32,6 +34,7 @@ struct HostLookup::State {
   std::deque<Job> jobs;
   std::vector<LookupResult> done;
   bool stopping = false;
+  bool outOfMemory = false; // a result could not be kept; collect() throws
   int eventFd = -1;
 
   ~State() {
@@ -57,7 +60,13 @@ struct HostLookup::State {
       std::lock_guard lock(mu);
       if (stopping)
         return;
-      done.push_back(r);
+      try {
+        done.push_back(r);
+      } catch (const std::bad_alloc &) {
+        // Said on the engine's thread, which handles running out of memory;
+        // an exception must not leave this one.
+        outOfMemory = true;
+      }
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
     }
@@ -97,6 +106,7 @@ std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &err
     try {
       std::thread([s = lookup->state_] {
         blockRunEndingSignals();
+        ::pthread_setname_np(::pthread_self(), "lookup");
         s->work();
       }).detach();
       started++;
@@ -130,6 +140,8 @@ void HostLookup::collect(std::vector<LookupResult> &out) {
   [[maybe_unused]] ssize_t n = ::read(state_->eventFd, &count, sizeof count);
   out.clear();
   std::lock_guard lock(state_->mu);
+  if (state_->outOfMemory)
+    throw std::bad_alloc();
   out.swap(state_->done);
 }
 

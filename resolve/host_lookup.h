@@ -41,7 +41,9 @@ public:
   // Queues a lookup of `host`, port 53. A lookup still queued when
   // `deadlineNs` (monotonic) has passed is skipped and reported as failed.
   void submit(const std::string &host, std::uint64_t tag, std::int64_t deadlineNs);
-  // Moves the finished results into `out` (cleared first).
+  // Moves the finished results into `out` (cleared first). Throws
+  // std::bad_alloc when memory ran out on a lookup thread, so the result
+  // of some lookup is lost.
   void collect(std::vector<LookupResult> &out);
 
 private:

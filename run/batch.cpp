@@ -410,9 +410,11 @@ struct BatchesRun {
 
 // Checks the queue batch by batch on one window, `recorder` taking the
 // results. Fails, with the line to print, when the engine cannot be set up
-// or no socket fits the open-file limit: nothing was checked then.
+// or no socket fits the open-file limit: nothing was checked then. Throws
+// std::bad_alloc when memory runs out on any thread, with `doing` saying
+// what the run was doing ("setting up the checks", "checking the names").
 Status runBatches(const Config &config, const std::vector<std::string_view> &queue,
-                  Recorder &recorder, BatchesRun &out) {
+                  Recorder &recorder, BatchesRun &out, const char *&doing) {
   if (queue.empty())
     return {};
   // One window for the whole run, no wider than a batch or the queue.
@@ -429,6 +431,7 @@ Status runBatches(const Config &config, const std::vector<std::string_view> &que
   if (!engine.status().ok())
     return Status::failure("error: " + engine.status().message() +
                            "; nothing was checked or written");
+  doing = "checking the names";
   std::size_t batch = static_cast<std::size_t>(config.BatchSize);
   for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
     std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
@@ -507,14 +510,15 @@ int processDomains(const DomainSet &names, const Config &config) {
   std::int64_t start = monotonicNs();
   Recorder recorder(config, start, found);
   BatchesRun batches;
+  const char *doing = "setting up the checks";
   try {
-    if (Status ran = runBatches(config, queue, recorder, batches); !ran.ok())
+    if (Status ran = runBatches(config, queue, recorder, batches, doing); !ran.ok())
       return failed(ran);
+    doing = "reporting the checks";
+    printSummary(config, recorder, start, batches.Reports);
   } catch (const std::bad_alloc &) {
-    return outOfMemory("setting up the checks", {}, "both lists were left as they were");
+    return outOfMemory(doing, {}, "both lists were left as they were");
   }
-
-  printSummary(config, recorder, start, batches.Reports);
 
   // Held here rather than in mergeAndSave: a Ctrl-C that arrives during the
   // save then ends the process only after a failed save has said why.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1256,6 +1257,114 @@ TEST_F(Batch, RunningOutOfMemoryIsSaidAndLeavesEachListOldOrNew) {
     }
   }
   EXPECT_GT(saidOutOfMemory, 0);
+}
+
+// Memory that runs out at a chosen allocation of chosen threads, so that
+// the same faults are reached on every machine: at each engine count the
+// CPUs allow (the engine count follows the affinity), on the pool's engine
+// threads, on the host-name lookups' threads and on every thread, from the
+// first allocation on and at points further and further in, until they are
+// no longer reached. Two engines failing at once, or one failing while the
+// others go on, must not end the process by a signal or hang it: every run
+// ends with status 0 and both lists new, or status 2 and one line that says
+// what ran out, each list old or new and whole.
+TEST_F(Batch, MemoryRunningOutOnAnyThreadIsSaidAndLeavesEachListOldOrNew) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's allocator cannot be preloaded over";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
+  std::string in, oldNx;
+  for (int i = 0; i < 2000; i++) {
+    std::string name = (i % 2 ? "gone" : "live") + std::to_string(10000 + i) + ".test";
+    if (i % 2)
+      r.setReply(name, Reply::nxdomain());
+    in += name + "\n";
+    oldNx += "gone" + std::to_string(100000 + (i * 7919) % 2000) + ".test\n";
+  }
+  write("in.txt", in);
+  const std::string oldValid = "old.test\n";
+  auto reset = [&] {
+    write("nx.txt", oldNx);
+    write("valid.txt", oldValid);
+  };
+  auto runFailing = [&](int cpus, const std::string &thread, long after,
+                        const std::string &resolvers) {
+    std::vector<std::string> argv = {"env",
+                                     std::string("LD_PRELOAD=") + ORVANE_FAIL_ALLOC,
+                                     "ORVANE_FAIL_ALLOC_THREAD=" + thread,
+                                     "ORVANE_FAIL_ALLOC_AFTER=" + std::to_string(after),
+                                     "taskset",
+                                     "-c",
+                                     "0-" + std::to_string(cpus - 1),
+                                     ORVANE_BINARY,
+                                     "-input",
+                                     "in.txt",
+                                     "-output-fp",
+                                     "nx.txt",
+                                     "-output-valid",
+                                     "valid.txt",
+                                     "-resolvers",
+                                     resolvers,
+                                     "-timeout",
+                                     "1"};
+    return test::runBinary("/usr/bin/env", argv, dir_.string(), 60);
+  };
+
+  reset();
+  RunResult unlimited = runFailing(1, "", -1, "127.0.0.2");
+  ASSERT_EQ(unlimited.ExitStatus, 0) << unlimited.Err;
+  const std::string newNx = read("nx.txt"), newValid = read("valid.txt");
+  ASSERT_NE(newNx, oldNx);
+
+  cpu_set_t affinity;
+  ASSERT_EQ(sched_getaffinity(0, sizeof affinity, &affinity), 0);
+  const int cpus = std::min(CPU_COUNT(&affinity), 3);
+  const struct {
+    const char *thread; // the name the failing threads' names start with
+    const char *resolvers;
+  } cases[] = {
+      {"engine", "127.0.0.2"},           // the pool's threads, each running an engine
+      {"lookup", "localhost,127.0.0.2"}, // host-name lookups
+      {"", "127.0.0.2"},                 // every thread, the main one too
+  };
+  static const std::regex said("(^|\n)error: out of memory while [^\n]*; [^\n]+\n");
+  for (int engines = 1; engines <= cpus; engines++) {
+    for (const auto &c : cases) {
+      int saidOutOfMemory = 0;
+      int finishedInARow = 0;
+      for (long after = 1; after <= (1L << 22) && finishedInARow < 2; after *= 2) {
+        SCOPED_TRACE(std::to_string(engines) + " CPUs, threads '" + c.thread +
+                     "', failing from allocation " + std::to_string(after));
+        reset();
+        RunResult res = runFailing(engines, c.thread, after, c.resolvers);
+        ASSERT_FALSE(res.TimedOut) << res.Err;
+        EXPECT_EQ(res.Signal, 0) << res.Err;
+        if (res.Signal != 0)
+          continue;
+        std::string nx = read("nx.txt"), valid = read("valid.txt");
+        EXPECT_TRUE(nx == oldNx || nx == newNx);
+        EXPECT_TRUE(valid == oldValid || valid == newValid);
+        if (res.ExitStatus == 0) {
+          finishedInARow++;
+          EXPECT_EQ(nx, newNx);
+          EXPECT_EQ(valid, newValid);
+          continue;
+        }
+        finishedInARow = 0;
+        ASSERT_EQ(res.ExitStatus, 2) << res.Err;
+        EXPECT_TRUE(std::regex_search(res.Err, said)) << res.Err;
+        std::size_t errorLines = 0;
+        for (std::size_t at = 0; (at = res.Err.find("error: ", at)) != std::string::npos; at++)
+          errorLines++;
+        EXPECT_EQ(errorLines, 1u) << res.Err;
+        saidOutOfMemory++;
+      }
+      // The pool's threads exist from two engines on; every run allocates.
+      if (std::string(c.thread) != "engine" || engines > 1) {
+        EXPECT_GT(saidOutOfMemory, 0) << engines << " CPUs, threads '" << c.thread << "'";
+      }
+    }
+  }
 }
 
 } // namespace
