@@ -265,8 +265,10 @@ struct Engine::Impl final : TransportEvents {
         lookupDeadlines.push(indexOf(s), deadline);
         return;
       }
-      if (admit(s, t.Address, t.AddressLength) || transport->broken())
-        return; // under way or waiting, or left to abandonAll as the loop ends
+      if (admit(s, t.Address, t.AddressLength))
+        return; // under way or waiting
+      if (transport->broken())
+        break; // nothing more can be sent: the loop ends, as every other check
     }
     finish(s, Verdict::Error);
   }
@@ -292,14 +294,16 @@ struct Engine::Impl final : TransportEvents {
   // the write and every read, and is never moved.
   bool startExchange(Slot &s, const sockaddr_storage &address, socklen_t length) {
     Lane &lane = lanes[s.resolver];
-    s.phase = Phase::Waiting;
-    s.sentAt = now;
-    s.lost = false;
-    s.lossTag = 0;
     if (!transport->start(indexOf(s), address, length, s.query, saturatingAdd(now, attemptNs))) {
       lane.report.Local++;
       return false;
     }
+    // Only now: a slot in Waiting holds an attempt that abandonAll ends and
+    // takes off its lane's count.
+    s.phase = Phase::Waiting;
+    s.sentAt = now;
+    s.lost = false;
+    s.lossTag = 0;
     lane.inFlight++;
     lane.unanswered.push(indexOf(s), now);
     lane.sends++;
@@ -574,8 +578,13 @@ struct Engine::Impl final : TransportEvents {
         return false;
       }
       bool dispatching = !cursor.done() && sink->keepDispatching();
-      if (active == 0 && !dispatching)
+      if (active == 0 && !dispatching) {
+        // An engine done first must not keep its claim on a shared window:
+        // another engine's checks may still wait for that room, and a window
+        // still opening grows only on replies, which would never come.
+        giveBackRoom();
         return true;
+      }
       // Names wait for the first resolver's window, not for a slot.
       bool namesHeld = dispatching && !free.empty() && !firstLaneHasRoom();
       std::int64_t wakeAt = lookupDeadlines.empty() ? -1 : lookupDeadlines.frontDeadline();

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sched.h>
 #include <set>
@@ -49,6 +51,23 @@ protected:
                                      "127.0.0.2", "-timeout",      "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::runBinary(ORVANE_BINARY, argv, dir_.string(), timeoutSeconds);
+  }
+  // The same run on the first `cpus` CPUs, which the engine count follows.
+  RunResult runOnCpus(int cpus, std::vector<std::string> extra, int timeoutSeconds = 120) {
+    std::vector<std::string> argv = {"taskset",     "-c",         "0-" + std::to_string(cpus - 1),
+                                     ORVANE_BINARY, "-input",     "in.txt",
+                                     "-output-fp",  "nx.txt",     "-output-valid",
+                                     "valid.txt",   "-resolvers", "127.0.0.2",
+                                     "-timeout",    "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return test::runBinary("/usr/bin/taskset", argv, dir_.string(), timeoutSeconds);
+  }
+  // CPUs this test may run on, at most `most`.
+  static int cpusHere(int most) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      return 1;
+    return std::min(CPU_COUNT(&set), most);
   }
   // The same run under a limit set as the user's shell sets it: `ulimit -n`
   // (open files, soft and hard) or `ulimit -v` (address space, in KiB).
@@ -149,8 +168,8 @@ TEST_F(Batch, TheFilterSplitAtTheMiddleMissesNothing) {
   for (int i = 0; i < kNames; i++) {
     std::string name = "n" + std::to_string(100000 + i) + ".test";
     in += name + "\n";
-    bool asked = i < 2 || i >= kNames - 2 || (i >= kNames / 2 - 3 && i < kNames / 2 + 3) ||
-                 i % 9973 == 0;
+    bool asked =
+        i < 2 || i >= kNames - 2 || (i >= kNames / 2 - 3 && i < kNames / 2 + 3) || i % 9973 == 0;
     if (asked)
       unknown.push_back(name + ".");
     else
@@ -594,30 +613,87 @@ TEST_F(Batch, WatchCountsOnlyNamesNoResolverAnsweredOrOneRefused) {
 }
 
 TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
-  // The wider window runs on several threads where the machine has the CPUs
-  // for them: the stop must reach every thread.
-  for (int workers : {20, 2 * static_cast<int>(kMinSlotsPerThread)}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    FakeResolver r("127.0.0.2");
-    r.defaultReply(Reply::refused());
-    r.setReply("n100000.test", Reply::nxdomain());
-    write("in.txt", numbered(3000));
-    fs::remove(dir_ / "nx.txt");
-    fs::remove(dir_ / "valid.txt");
-    RunResult res = run({"-workers", std::to_string(workers)});
-    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
-    EXPECT_NE(res.Out.find("Rate limit detected (100% errors), stopping early\n"),
-              std::string::npos);
-    // Dispatch stopped at the 500th result; only those in flight then
-    // (at most the window less one) finished.
-    std::size_t asked = r.queryCount();
-    EXPECT_GE(asked, 500u);
-    EXPECT_LT(asked, 500u + static_cast<std::size_t>(workers));
-    EXPECT_EQ(summaryOf(res.Out),
-              std::to_string(asked) + " nxdomain=1 valid=0 errors=" + std::to_string(asked - 1));
-    EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
-    EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
-    EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+  // The wider windows run on two and three engine threads (as many as the
+  // CPUs the run is given, one per kMinSlotsPerThread slots): the stop
+  // must reach every engine before any takes another name.
+  const struct {
+    int cpus, workers, runs;
+  } cases[] = {
+      {1, 20, 1},
+      {2, 2 * static_cast<int>(kMinSlotsPerThread), 3},
+      {3, 3 * static_cast<int>(kMinSlotsPerThread), 3},
+  };
+  for (const auto &c : cases) {
+    if (c.cpus > cpusHere(c.cpus))
+      continue;
+    for (int i = 0; i < c.runs; i++) {
+      const int workers = c.workers;
+      SCOPED_TRACE(std::to_string(workers) + " workers on " + std::to_string(c.cpus) + " CPUs");
+      FakeResolver r("127.0.0.2");
+      r.defaultReply(Reply::refused());
+      r.setReply("n100000.test", Reply::nxdomain());
+      write("in.txt", numbered(3000));
+      fs::remove(dir_ / "nx.txt");
+      fs::remove(dir_ / "valid.txt");
+      RunResult res = runOnCpus(c.cpus, {"-workers", std::to_string(workers)});
+      ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_NE(res.Out.find("Rate limit detected (100% errors), stopping early\n"),
+                std::string::npos);
+      // Dispatch stopped at the 500th result; only those in flight then
+      // (at most the window less one) finished.
+      std::size_t asked = r.queryCount();
+      EXPECT_GE(asked, 500u);
+      EXPECT_LT(asked, 500u + static_cast<std::size_t>(workers));
+      EXPECT_EQ(summaryOf(res.Out),
+                std::to_string(asked) + " nxdomain=1 valid=0 errors=" + std::to_string(asked - 1));
+      EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
+      EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
+      EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+    }
+  }
+}
+
+// The defaults' two resolvers, the first limiting its clients and the
+// second not, on two and three engine threads: names the first drops move
+// on to the second, whose window is still opening. An engine that is done
+// first must not keep its share of that window, or the checks that other
+// engines move there wait for room that never comes and the run never ends.
+TEST_F(Batch, EveryRunEndsWhenTheFirstResolverLimitsAndEnginesShareTheSecond) {
+  FakeResolver limited("127.0.0.2");
+  FakeResolver open("127.0.0.3");
+  // A token bucket of 500 a second with room for a burst of 20: what goes
+  // over it gets no reply, as from a public resolver's limiter.
+  struct Bucket {
+    std::mutex mu;
+    double tokens = 20;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
+  auto bucket = std::make_shared<Bucket>();
+  limited.defaultReply([bucket](const test::Query &) {
+    std::lock_guard lock(bucket->mu);
+    auto now = std::chrono::steady_clock::now();
+    bucket->tokens = std::min(
+        20.0, bucket->tokens + 500 * std::chrono::duration<double>(now - bucket->last).count());
+    bucket->last = now;
+    if (bucket->tokens < 1)
+      return Reply::silent();
+    bucket->tokens -= 1;
+    return Reply::delayed(20, Reply::a());
+  });
+  open.defaultReply(Reply::delayed(20, Reply::a()));
+  write("in.txt", numbered(300));
+  const std::string want = read("in.txt");
+  for (int cpus = 2; cpus <= cpusHere(3); cpus++) {
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(std::to_string(cpus) + " CPUs, run " + std::to_string(i + 1));
+      fs::remove(dir_ / "nx.txt");
+      fs::remove(dir_ / "valid.txt");
+      RunResult res = runOnCpus(cpus, {"-resolvers", "127.0.0.2,127.0.0.3"}, 60);
+      ASSERT_FALSE(res.TimedOut) << "the run never ended: " << res.Out << res.Err;
+      ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_NE(res.Out.find(" nxdomain=0 valid=300 errors=0\n"), std::string::npos) << res.Out;
+      EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 300\n" + want);
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +29,9 @@ using test::FreeDescriptors;
 using test::kTransports;
 using test::MixedNames;
 using test::numberedNames;
-using test::runsHere;
 using test::Query;
 using test::Reply;
+using test::runsHere;
 using test::transportName;
 using namespace std::chrono_literals;
 
@@ -60,16 +62,14 @@ TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
     FakeResolver r("127.0.0.2"), second("127.0.0.3");
     r.defaultReply([](const Query &q) {
       // A slot that fails over to the next resolver keeps its place.
-      Reply reply =
-          q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
+      Reply reply = q.Name.ends_with("7.test.") ? Reply::servfail() : Reply::delayed(10, truth(q));
       // No reply leaves before the whole window has been sent, so it is
       // all in flight at once however slowly the engines send; after that,
       // the delay keeps slots overlapping, where one too many shows.
       return Reply::afterQueries(kWindow, reply);
     });
     second.defaultReply(truth);
-    EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io,
-                    Window::Fixed);
+    EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io, Window::Fixed);
     ASSERT_TRUE(pool.status().ok()) << pool.status().message();
     EXPECT_EQ(pool.threads(), threads);
     EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
@@ -84,6 +84,45 @@ TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
     Collect again;
     ASSERT_TRUE(pool.run(std::span(m.names).first(300), again));
     EXPECT_EQ(again.got.size(), 300u);
+  }
+}
+
+// An engine whose names are all done leaves the run while another's check
+// still moves on to the next resolver: it must not take the room it
+// claimed of that resolver's shared window with it. One slot each, so each
+// engine takes one name; the one whose first resolver answers is done
+// first, and the other's name is dropped there and moves on a second
+// later, into a window that nothing else uses and that grows only on
+// replies. A run that does not end within a few seconds has hung.
+TEST(EnginePool, AnEngineDoneFirstLeavesItsShareOfTheNextResolversWindow) {
+  std::vector<std::string_view> names = {"answered.test", "dropped.test"};
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver first("127.0.0.2"), second("127.0.0.3");
+    first.defaultReply(Reply::a());
+    first.setReply("dropped.test", Reply::silent());
+    second.defaultReply(Reply::a());
+    std::atomic<bool> ended{false};
+    Collect sink;
+    std::thread run([&] {
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, 2, 2, io, Window::Adaptive);
+      if (pool.status().ok() && pool.threads() == 2)
+        pool.run(names, sink);
+      ended = true;
+    });
+    for (int i = 0; i < 1000 && !ended; i++)
+      std::this_thread::sleep_for(10ms);
+    if (!ended) {
+      ADD_FAILURE() << "the run never ended: the second resolver's window stayed claimed";
+      // The hung engines still use this frame: end here, failed.
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    run.join();
+    EXPECT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(second.names(), std::vector<std::string>{"dropped.test."});
   }
 }
 
@@ -137,9 +176,9 @@ TEST_P(Engines, StoppingDispatchLetsChecksInFlightFinishAndStartsNoMore) {
     std::size_t stopAfter;
     std::size_t fewest, most; // names started, each recorded
   } cases[] = {
-      {0, 0, 0},                      // stopped before the run: nothing starts
-      {1, kWindow, kWindow},          // those in flight at the first result finish
-      {45, 45, 45 + kWindow - 1},     // the result that stops frees its slot for none
+      {0, 0, 0},                  // stopped before the run: nothing starts
+      {1, kWindow, kWindow},      // those in flight at the first result finish
+      {45, 45, 45 + kWindow - 1}, // the result that stops frees its slot for none
   };
   const std::size_t threads = GetParam();
   auto storage = numberedNames(300);
