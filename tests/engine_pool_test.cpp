@@ -134,6 +134,9 @@ TEST(EnginePool, AnEngineDoneFirstLeavesItsShareOfTheNextResolversWindow) {
 // fill the same room twice.
 TEST_P(Engines, TheSharedWindowHoldsAcrossEngines) {
   constexpr int kStartWindow = 32;
+  // How long the fake holds each reply unless a query past the window
+  // opens the gate first.
+  constexpr int kHoldMs = 1500;
   const std::size_t threads = GetParam();
   auto storage = numberedNames(200);
   std::vector<std::string_view> names(storage.begin(), storage.end());
@@ -142,7 +145,9 @@ TEST_P(Engines, TheSharedWindowHoldsAcrossEngines) {
       continue;
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
-    r.defaultReply(Reply::held(Reply::a()));
+    // The gate: one query more than the window lets every held reply go at
+    // once; a window that holds leaves them held until their limit.
+    r.defaultReply(Reply::afterQueries(kStartWindow + 1, Reply::a(), kHoldMs));
     Collect sink;
     bool ok = false;
     // The pool is made on the thread that runs it: a ring takes its work
@@ -151,18 +156,19 @@ TEST_P(Engines, TheSharedWindowHoldsAcrossEngines) {
       EnginePool pool({"127.0.0.2"}, kPastAnyHold, 1000, threads, io, Window::Adaptive);
       ok = pool.status().ok() && pool.run(names, sink);
     });
-    for (int i = 0; i < 400 && r.queryCount() < kStartWindow; i++)
-      std::this_thread::sleep_for(5ms);
-    // Time for an engine that overfills to show it.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(r.waitForQueries(kStartWindow, 10s));
+    // Read while every reply is still held: a second after the first query,
+    // half a second before the first hold ends.
+    std::this_thread::sleep_until(r.queries().front().Received + 1s);
     int inFlight = r.maxInFlight();
-    r.defaultReply(Reply::a());
-    r.release();
     run.join();
     EXPECT_TRUE(ok);
     EXPECT_EQ(sink.got.size(), names.size());
     EXPECT_GE(inFlight, 1);
     EXPECT_LE(inFlight, kStartWindow);
+    // No query past the window opened the gate while the first ones were
+    // held: they left at their limit.
+    EXPECT_GT(r.heldPastLimit(), 0u);
   }
 }
 

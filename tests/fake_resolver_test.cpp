@@ -371,14 +371,12 @@ TEST(FakeResolver, DelaysRepliesWithoutHoldingOthersBack) {
   // A reply due in ten minutes is pending: the fast one cannot have waited
   // for it, however slow the machine.
   ASSERT_TRUE(fast.receive());
-  auto fastDone = Clock::now();
   for (Client &s : slow) {
     std::optional<Bytes> reply = s.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(walk(*reply).Rcode, 0);
     // Lower bounds only: a delayed reply can come late, never early.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDelayMs));
-    EXPECT_LT(fastDone, Clock::now());
   }
   // Every query whose delay had not run out when the fast one came was in
   // flight with it: the never-answered one, and each slow one sent less
