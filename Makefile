@@ -65,7 +65,9 @@ fuzz-smoke: fuzz
 
 # A long run: every fuzz target to FUZZ_RUNS inputs (10 million by default),
 # FUZZ_JOBS processes at once sharing a scratch copy of its corpus (pick
-# targets with FUZZ_TARGETS="reply_fuzz name_fuzz"). The list
+# targets with FUZZ_TARGETS="reply_fuzz name_fuzz"); the inputs that reach
+# new code are then merged into fuzz/corpus/, for make test to replay and
+# for a commit to keep. The list
 # target takes inputs up to 4 KiB here (the smoke run and the saved corpus
 # reach the 64 KiB line limit); at 64 KiB each input costs about five times
 # as much. Crashes land in $(BUILD)/fuzz/crashes/.
@@ -91,6 +93,10 @@ fuzz-long: fuzz
 	    awk '{s += $$2} END {print s + 0}'); \
 	  echo "fuzz: $$name ran $$runs inputs in $$(( $$(date +%s) - start )) s"; \
 	  if [ $$fail = 1 ]; then tail -n 40 $$work/logs/*.log; rm -rf $$work; exit 1; fi; \
+	  before=$$(ls fuzz/corpus/$$corpus | wc -l); \
+	  $(BUILD)/fuzz/fuzz/$$name $$len -merge=1 fuzz/corpus/$$corpus $$work/corpus \
+	    >$$work/logs/merge.log 2>&1 || { tail -n 20 $$work/logs/merge.log; rm -rf $$work; exit 1; }; \
+	  echo "fuzz: $$name corpus $$before -> $$(ls fuzz/corpus/$$corpus | wc -l) inputs"; \
 	  rm -rf $$work; \
 	done
 

@@ -621,6 +621,9 @@ struct Engine::Impl final : TransportEvents {
       lookupDeadlines.remove(indexOf(s));
       finish(s, Verdict::Error);
     }
+    // The run ends here: what this engine claimed of shared windows goes
+    // back to the engines that go on.
+    giveBackRoom();
   }
 
   std::vector<ResolverReport> report() const {

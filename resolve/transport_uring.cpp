@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <liburing.h>
 #include <poll.h>
 #include <string>
@@ -71,6 +72,8 @@ public:
       }
     }
     ready_ = true;
+    // Each slot's attempt has at most a handful of completions out at once.
+    setAside_.reserve(std::size_t{slots} * 6 + 64);
     io_uring_probe *probe = ::io_uring_get_probe_ring(&ring_);
     bool supported = probe != nullptr;
     for (int op : {IORING_OP_SOCKET, IORING_OP_CONNECT, IORING_OP_SEND, IORING_OP_RECV,
@@ -157,6 +160,16 @@ public:
   bool wait(std::int64_t wakeAtNs, int watchFd, TransportEvents &events) override {
     if (broken_)
       return false;
+    // Completions a refused submission set aside come first, without a
+    // wait: they are older than any still in the ring. Handling them may
+    // set more aside, within the capacity, so none moves.
+    if (!setAside_.empty()) {
+      for (std::size_t i = 0; i < setAside_.size(); i++)
+        handle(setAside_[i].first, setAside_[i].second, watchFd, events);
+      setAside_.clear();
+      expire(events);
+      return !broken_;
+    }
     if (watchFd >= 0 && !watchArmed_) {
       if (!reserve(1))
         return false;
@@ -206,40 +219,48 @@ public:
     ::io_uring_cq_advance(&ring_, static_cast<unsigned>(count));
     lastCount_ = count;
 
-    for (std::size_t i = 0; i < count; i++) {
-      auto [data, res] = completions_[i];
-      auto kind = static_cast<Kind>(data >> 56);
-      if (kind == Kind::Watch) {
-        watchArmed_ = false;
-        events.readable(watchFd);
-        continue;
-      }
-      if (kind != Kind::Recv && kind != Kind::Step)
-        continue; // a failed cancel or close: nothing left to act on
-      auto slot = static_cast<std::uint32_t>(data);
-      Slot &s = slots_[slot];
-      if ((s.generation & 0xFFFFFF) != ((data >> 32) & 0xFFFFFF) || !s.open)
-        continue; // from an attempt that already ended
-      if (kind == Kind::Step) {
-        // Only failed steps complete. The read may be waiting on a socket
-        // that was never connected, or on no socket at all.
-        abort(slot);
-        events.failed(slot, AttemptFailure::Local);
-        continue;
-      }
-      if (res < 0) {
-        // An ICMP error, or the read found no socket.
-        close(slot);
-        events.failed(slot, unreachable(-res) ? AttemptFailure::Unreachable : AttemptFailure::Local);
-        continue;
-      }
-      events.datagram(slot, std::span(s.buffer.data(), static_cast<std::size_t>(res)));
-    }
+    for (std::size_t i = 0; i < count; i++)
+      handle(completions_[i].first, completions_[i].second, watchFd, events);
     expire(events);
     return true;
   }
 
 private:
+  // Refused submissions tried again before the transport gives up, and the
+  // pause before each: about a second in all.
+  static constexpr unsigned kMostRefusals = 1000;
+  static constexpr long kRefusalPauseNs = 1'000'000;
+
+  // One completion: the step, read or watch it ends, as `data` tags it.
+  void handle(std::uint64_t data, std::int32_t res, int watchFd, TransportEvents &events) {
+    auto kind = static_cast<Kind>(data >> 56);
+    if (kind == Kind::Watch) {
+      watchArmed_ = false;
+      events.readable(watchFd);
+      return;
+    }
+    if (kind != Kind::Recv && kind != Kind::Step)
+      return; // a failed cancel or close: nothing left to act on
+    auto slot = static_cast<std::uint32_t>(data);
+    Slot &s = slots_[slot];
+    if ((s.generation & 0xFFFFFF) != ((data >> 32) & 0xFFFFFF) || !s.open)
+      return; // from an attempt that already ended
+    if (kind == Kind::Step) {
+      // Only failed steps complete. The read may be waiting on a socket
+      // that was never connected, or on no socket at all.
+      abort(slot);
+      events.failed(slot, AttemptFailure::Local);
+      return;
+    }
+    if (res < 0) {
+      // An ICMP error, or the read found no socket.
+      close(slot);
+      events.failed(slot, unreachable(-res) ? AttemptFailure::Unreachable : AttemptFailure::Local);
+      return;
+    }
+    events.datagram(slot, std::span(s.buffer.data(), static_cast<std::size_t>(res)));
+  }
+
   struct Slot {
     sockaddr_storage address{}; // read by the connect step
     std::array<std::uint8_t, 512> buffer{};
@@ -315,23 +336,53 @@ private:
 
   // Makes room for `needed` more submissions. A full queue is usual under
   // load (many attempts start between two waits): it is submitted at once
-  // and the steps go on. A submission the kernel refuses (anything but
-  // EINTR: no memory for requests, a ring in trouble) leaves no room, and
-  // then no good choice is left for the attempt at hand: a step dropped
-  // loses its reply or its socket, and failing the attempt would file a
-  // local fault as the resolver's, for every name that follows, and trip
-  // the rate-limit watch. So the transport turns broken() and the event
-  // loop ends as a failure: the batch run saves what was found and exits
-  // with status 2.
+  // and the steps go on. Two refusals pass, as wait() finds too: EBUSY
+  // (completions wait that the completion queue has no room for) and
+  // EAGAIN (the kernel had no memory for requests at that instant); the
+  // completions are set aside for the next wait() and, after a pause, the
+  // queue is submitted again, a bounded number of times. A submission the
+  // kernel keeps refusing leaves no room, and then no good choice is left
+  // for the attempt at hand: a step dropped loses its reply or its socket,
+  // and failing the attempt would file a local fault as the resolver's,
+  // for every name that follows, and trip the rate-limit watch. So the
+  // transport turns broken() and the event loop ends as a failure: the
+  // batch run saves what was found and exits with status 2.
   bool reserve(unsigned needed) {
+    unsigned refusals = 0;
     while (!broken_ && ::io_uring_sq_space_left(&ring_) < needed) {
       int rc = ::io_uring_submit(&ring_);
-      if (rc == -EINTR)
+      if (rc > 0 || rc == -EINTR)
         continue;
-      if (rc <= 0)
-        broken_ = true;
+      if ((rc == -EBUSY || rc == -EAGAIN) && refusals < kMostRefusals) {
+        refusals++;
+        setAsideCompletions();
+        timespec pause{0, kRefusalPauseNs};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
+      broken_ = true;
     }
     return !broken_;
+  }
+
+  // Moves the completions waiting in the ring, and those the kernel holds
+  // back for want of room, to setAside_, as far as it has room; wait()
+  // handles them first.
+  void setAsideCompletions() {
+    for (int round = 0; round < 2; round++) {
+      io_uring_cqe *cqe = nullptr;
+      unsigned head;
+      unsigned count = 0;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        if (setAside_.size() == setAside_.capacity())
+          break;
+        setAside_.emplace_back(cqe->user_data, cqe->res);
+        count++;
+      }
+      ::io_uring_cq_advance(&ring_, count);
+      if (round == 0)
+        ::io_uring_get_events(&ring_); // brings in what overflowed, now there is room
+    }
   }
 
   // Only after reserve(): this thread is the ring's one issuer and the
@@ -352,6 +403,9 @@ private:
   unsigned openSlots_ = 0;    // attempts under way
   std::size_t lastCount_ = 0; // completions the last wait returned
   std::array<std::pair<std::uint64_t, std::int32_t>, 2048> completions_{};
+  // Taken out of the ring by a refused submission, for the next wait();
+  // its capacity is fixed at init, so setting aside never allocates.
+  std::vector<std::pair<std::uint64_t, std::int32_t>> setAside_;
 };
 
 } // namespace

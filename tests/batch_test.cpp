@@ -4,12 +4,14 @@
 
 #include "lists/list_lock.h"
 #include "resolve/engine_pool.h"
+#include "tests/support/engine_runs.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -649,6 +651,90 @@ TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
       EXPECT_EQ(res.Out.find("Rate limit detected"), res.Out.rfind("Rate limit detected"));
       EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 1\nn100000.test\n");
       EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+    }
+  }
+}
+
+// The kernel refuses an io_uring submission: a passing refusal (no room in
+// the completion queue, EBUSY; no memory for requests just now, EAGAIN)
+// costs nothing, and a lasting one (ENOMEM from then on) ends the run with
+// status 2 and its line, saving what was found; on one engine or several,
+// and never a run that does not end. The window of 6000 (2000 slots on
+// each of three engines) starts more attempts in a turn than a ring holds
+// steps, as nothing listens at the first resolver: its ICMP errors come
+// back at once, hundreds a turn, and each check moves on to the second.
+TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
+  if (!test::runsHere(EngineIo::Uring))
+    GTEST_SKIP() << "no io_uring here";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
+  std::string in;
+  std::set<std::string> gone, live;
+  for (int i = 0; i < 6000; i++) {
+    std::string name = (i % 2 ? "gone" : "live") + std::to_string(10000 + i) + ".test";
+    if (i % 2)
+      r.setReply(name, Reply::nxdomain());
+    (i % 2 ? gone : live).insert(name);
+    in += name + "\n";
+  }
+  write("in.txt", in);
+  // The names a list holds, less its title and total.
+  auto namesIn = [&](const std::string &list) {
+    std::set<std::string> out;
+    std::istringstream lines(read(list));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#')
+        out.insert(line);
+    return out;
+  };
+  const struct {
+    const char *plan; // errno:from:count
+    bool lasting;
+  } cases[] = {
+      {"16:1:3", false}, // EBUSY
+      {"11:1:3", false}, // EAGAIN
+      {"12:1:-1", true}, // ENOMEM, from the first on
+  };
+  for (int cpus = 1; cpus <= cpusHere(3); cpus++) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(cpus) + " CPUs, " + c.plan);
+      fs::remove(dir_ / "nx.txt");
+      fs::remove(dir_ / "valid.txt");
+      std::vector<std::string> argv = {"env",
+                                       std::string("LD_PRELOAD=") + ORVANE_FAIL_URING,
+                                       std::string("ORVANE_URING_SUBMIT_FAIL=") + c.plan,
+                                       "taskset",
+                                       "-c",
+                                       "0-" + std::to_string(cpus - 1),
+                                       ORVANE_BINARY,
+                                       "-input",
+                                       "in.txt",
+                                       "-output-fp",
+                                       "nx.txt",
+                                       "-output-valid",
+                                       "valid.txt",
+                                       "-resolvers",
+                                       "127.0.0.3,127.0.0.2",
+                                       "-timeout",
+                                       "1",
+                                       "-workers",
+                                       "6000"};
+      RunResult res = test::runBinary("/usr/bin/env", argv, dir_.string(), 60);
+      ASSERT_FALSE(res.TimedOut) << "the run never ended: " << res.Out << res.Err;
+      std::set<std::string> nx = namesIn("nx.txt"), valid = namesIn("valid.txt");
+      if (!c.lasting) {
+        EXPECT_EQ(res.ExitStatus, 0) << res.Err;
+        EXPECT_EQ(nx, gone);
+        EXPECT_EQ(valid, live);
+        continue;
+      }
+      EXPECT_EQ(res.ExitStatus, 2) << res.Err;
+      EXPECT_NE(res.Err.find("error: waiting for DNS replies failed; stopping the run early\n"),
+                std::string::npos)
+          << res.Err;
+      // What was found is saved, and only that: every listed verdict right.
+      EXPECT_TRUE(std::includes(gone.begin(), gone.end(), nx.begin(), nx.end()));
+      EXPECT_TRUE(std::includes(live.begin(), live.end(), valid.begin(), valid.end()));
     }
   }
 }
