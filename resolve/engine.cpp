@@ -311,8 +311,10 @@ struct Engine::Impl final : TransportEvents {
   }
 
   // The attempt under way on `s` has ended; `replied` when a datagram of
-  // its own came back.
-  void endAttempt(Slot &s, bool replied) {
+  // its own came back, `silence` when it waited out its deadline. Only
+  // silence says the resolver may be dropping: an ICMP unreachable or a
+  // local failure moves the name on and never cuts the window.
+  void endAttempt(Slot &s, bool replied, bool silence = false) {
     Lane &lane = lanes[s.resolver];
     if (!s.lost) {
       lane.unanswered.remove(indexOf(s));
@@ -328,8 +330,12 @@ struct Engine::Impl final : TransportEvents {
     } else if (replied) {
       std::lock_guard lock(lane.share->Lock);
       lane.share->Window.lateReply(at, s.sentAt, s.lossTag);
-    } else if (!s.lost) {
+    } else if (silence && !s.lost) {
       countLost(s.resolver, s, at); // the timeout came before any estimate
+    } else if (!silence && s.lost) {
+      // Counted lost, yet it was no silence: the loss is given back.
+      std::lock_guard lock(lane.share->Lock);
+      lane.share->Window.notLost(at, s.lossTag);
     }
   }
 
@@ -463,7 +469,7 @@ struct Engine::Impl final : TransportEvents {
 
   void failed(std::uint32_t slot, AttemptFailure why) override {
     Slot &s = slots[slot];
-    endAttempt(s, false);
+    endAttempt(s, false, why == AttemptFailure::Timeout);
     ResolverReport &r = lanes[s.resolver].report;
     switch (why) {
     case AttemptFailure::Timeout:

@@ -290,6 +290,10 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   delivered(now, sentAt);
   tail_ = std::max(tail_, static_cast<double>(now - sentAt) * kTailMargin);
   updateLossAfter();
+  notLost(now, tag);
+}
+
+void Pace::notLost(std::int64_t now, std::uint32_t tag) {
   if (tag == 0)
     return;
   if (tag == epoch_) {

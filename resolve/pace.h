@@ -38,6 +38,10 @@ public:
   // what lost() returned for it. Losses that turn out late do not cut, and
   // a cut made on them is undone.
   void lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
+  // An attempt counted lost ended after all without silence: an ICMP
+  // unreachable or a local failure, no sign of a limit. Its loss is given
+  // back as a late reply's is, but it times nothing.
+  void notLost(std::int64_t now, std::uint32_t tag);
   // The clock: the window recovers and probes here, never waiting for
   // replies that the window itself holds back. `limited` says whether
   // attempts waited for room since the last tick (a window that is not

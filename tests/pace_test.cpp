@@ -251,6 +251,39 @@ TEST(Pace, ACutOnRepliesThatWereOnlyLateIsTakenBack) {
   EXPECT_GE(p.lossAfter(), now - sentAt);
 }
 
+TEST(Pace, OnlySilenceIsALoss) {
+  // An attempt counted lost that then ends with an ICMP unreachable or a
+  // local failure was no silence: the resolver is gone or our side failed,
+  // neither of which a smaller window helps. Its loss is given back whole,
+  // before a cut (it no longer counts towards one) and after one (the cut
+  // is taken back), and it teaches the round trip nothing.
+  for (bool beforeCut : {true, false}) {
+    SCOPED_TRACE(beforeCut ? "before a cut" : "after a cut");
+    Pace p(100, kTimeout);
+    std::int64_t now = settle(p);
+    ASSERT_EQ(p.limit(now), 100u);
+    std::int64_t rtt = p.roundTrip();
+    std::int64_t sentAt = now;
+    for (int i = 0; i < 100; i++)
+      p.sent(sentAt);
+    now += p.lossAfter();
+    int losses = beforeCut ? 1 : 40;
+    std::vector<std::uint32_t> tags;
+    for (int i = 0; i < losses; i++)
+      tags.push_back(p.lost(now, sentAt));
+    ASSERT_EQ(p.cuts(), beforeCut ? 0u : 1u);
+    for (std::uint32_t tag : tags)
+      p.notLost(now + kMs, tag);
+    EXPECT_EQ(p.limit(now + kMs), 100u);
+    EXPECT_EQ(p.roundTrip(), rtt);
+    if (beforeCut) {
+      // One more loss is one, not the second of two.
+      p.lost(now + kMs, sentAt);
+      EXPECT_EQ(p.cuts(), 0u);
+    }
+  }
+}
+
 TEST(Pace, NeverAboveTheCeilingNorBelowOneOutsideAHold) {
   std::mt19937 random(7);
   for (std::size_t ceiling : {1u, 3u, 64u, 1000u}) {
