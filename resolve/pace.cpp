@@ -77,6 +77,11 @@ constexpr std::int64_t kMinLossAfter = 50 * kMs;
 // a margin more. The memory of it halves in about ten seconds.
 constexpr double kTailMargin = 1.25;
 constexpr double kTailHalfLifeSeconds = 10;
+// The slow answers are the slowest hundredth of the latest replies (a
+// smoothed mean hides a second population), looked at again every so many
+// replies.
+constexpr std::size_t kSlowQuantile = 100;
+constexpr std::size_t kRttsPerQuantile = 32;
 constexpr std::int64_t kMinTick = 5 * kMs;
 constexpr std::int64_t kMinRttSpan = 10 * kSecond;
 constexpr std::int64_t kMaxTick = 250 * kMs;
@@ -189,6 +194,9 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
     rttvar_ = (3 * rttvar_ + std::abs(srtt_ - rtt)) / 4;
     srtt_ = std::max<std::int64_t>((7 * srtt_ + rtt) / 8, 1);
   }
+  rtts_[rttCount_++ % rtts_.size()] = rtt;
+  if (rttCount_ % kRttsPerQuantile == 0 || rttCount_ < kRttsPerQuantile)
+    slowRtt_ = slowQuantile();
   updateLossAfter();
   // The least round trip of the last ten seconds or so: the path itself,
   // without the queues that our own bursts build.
@@ -238,19 +246,13 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
                            ? 1
                            : std::max<std::uint64_t>(2, sends_.sum(now) / kTolerated);
   std::uint32_t tag = epoch_;
-  if (lostNow >= need) {
-    lossesAtCut_ = static_cast<std::uint32_t>(lostNow);
+  if (lostNow >= need)
     cut(now);
-  }
   return tag;
 }
 
 void Pace::cut(std::int64_t now) {
-  undoWindow_ = window_;
-  undoTop_ = top_;
-  undoTopRate_ = topRate_;
-  undoPhase_ = phase_;
-  lateOfCut_ = 0;
+  undo_[epoch_ % undo_.size()] = {true, phase_, window_, top_, topRate_};
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
   if (wholeRound) {
     // Nothing sent since the last cut came back: the resolver drops all
@@ -300,16 +302,34 @@ void Pace::notLost(std::int64_t now, std::uint32_t tag) {
     losses_.sub(now); // not a loss after all
     return;
   }
-  // Half the losses behind the last cut came back late: the resolver was
-  // slow, not limiting. Take the cut back, once.
-  if (tag + 1 == epoch_ && lossesAtCut_ > 0 && 2 * ++lateOfCut_ >= lossesAtCut_) {
-    window_ = std::max(window_, undoWindow_);
-    top_ = undoTop_;
-    topRate_ = undoTopRate_;
-    phase_ = undoPhase_ == Phase::Hold ? Phase::Steady : undoPhase_;
-    lossesAtCut_ = 0;
+  // A loss behind a cut was no loss: the resolver was slow or our side
+  // failed, it did not limit. Take that cut back at once, and every cut
+  // since (they were made on the window it left); once, as the other
+  // losses of that cut come back too.
+  if (tag > epoch_ || epoch_ - tag > undo_.size())
+    return;
+  Undo &u = undo_[tag % undo_.size()];
+  if (!u.Valid)
+    return;
+  if (u.Window >= window_) {
+    window_ = u.Window;
+    top_ = u.Top;
+    topRate_ = u.TopRate;
+    phase_ = u.Was == Phase::Hold || u.Was == Phase::Probe ? Phase::Steady : u.Was;
     backoff_ = 0;
   }
+  for (std::uint32_t e = tag; e != epoch_; e++)
+    undo_[e % undo_.size()].Valid = false;
+}
+
+std::int64_t Pace::slowQuantile() const {
+  std::size_t n = std::min(rttCount_, rtts_.size());
+  std::array<std::int64_t, 512> copy;
+  std::copy_n(rtts_.begin(), n, copy.begin());
+  std::size_t rank = n - 1 - std::min(n - 1, n / kSlowQuantile);
+  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(rank),
+                   copy.begin() + static_cast<std::ptrdiff_t>(n));
+  return copy[rank];
 }
 
 bool Pace::tick(std::int64_t now, bool limited) {
@@ -447,8 +467,10 @@ void Pace::updateLossAfter() {
     lossAfter_ = INT64_MAX;
     return;
   }
-  std::int64_t after = std::max({srtt_ + 4 * rttvar_, 2 * srtt_, kMinLossAfter,
-                                 static_cast<std::int64_t>(std::min(tail_, 1e18))});
+  std::int64_t after =
+      std::max({srtt_ + 4 * rttvar_, 2 * srtt_, kMinLossAfter,
+                static_cast<std::int64_t>(static_cast<double>(slowRtt_) * kTailMargin),
+                static_cast<std::int64_t>(std::min(tail_, 1e18))});
   lossAfter_ = std::min(after, timeoutNs_);
 }
 

@@ -35,8 +35,8 @@ public:
   // returned here.
   std::uint32_t lost(std::int64_t now, std::int64_t sentAt);
   // The reply to an attempt counted lost came after all, `now`; `tag` is
-  // what lost() returned for it. Losses that turn out late do not cut, and
-  // a cut made on them is undone.
+  // what lost() returned for it. A loss that turns out late does not cut,
+  // and a cut made on it is taken back at once: a late answer is an answer.
   void lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
   // An attempt counted lost ended after all without silence: an ICMP
   // unreachable or a local failure, no sign of a limit. Its loss is given
@@ -49,8 +49,9 @@ public:
   // starts over.
   bool tick(std::int64_t now, bool limited);
 
-  // How long an unanswered attempt waits before it counts lost: well past
-  // the round trip measured so far; INT64_MAX before the first reply (a
+  // How long an unanswered attempt waits before it counts lost: past the
+  // slowest of this resolver's recent answers but the rarest (a recursive
+  // resolver answers cached names in milliseconds and others in seconds); INT64_MAX before the first reply (a
   // resolver that never answered is not limiting us, it is silent).
   std::int64_t lossAfter() const { return lossAfter_; }
   // When tick() next has work while attempts wait for room (INT64_MAX: no
@@ -95,6 +96,7 @@ private:
 
   void cut(std::int64_t now);
   void updateLossAfter();
+  std::int64_t slowQuantile() const;
   double anchor(std::int64_t now) const;
   double turnSeconds() const;
 
@@ -128,11 +130,21 @@ private:
   std::uint64_t cuts_ = 0;
   Trail sends_, losses_;
   LastSecond replies_;
-  // Undo of the last cut when its losses turn out late.
+  // Each cut's epoch is the tag of the losses it was made on; what the
+  // window was before the last few cuts, to take one back when a loss it
+  // was made on turns out late.
+  struct Undo {
+    bool Valid = false;
+    Phase Was = Phase::Start;
+    double Window = 0, Top = 0, TopRate = 0;
+  };
   std::uint32_t epoch_ = 1;
-  std::uint32_t lateOfCut_ = 0, lossesAtCut_ = 0;
-  double undoWindow_ = 0, undoTop_ = 0, undoTopRate_ = 0;
-  Phase undoPhase_ = Phase::Start;
+  std::array<Undo, 64> undo_{};
+  // The round trips of the latest replies, late ones included, and a high
+  // percentile of them: how long this resolver's slow answers take.
+  std::array<std::int64_t, 512> rtts_{};
+  std::size_t rttCount_ = 0;
+  std::int64_t slowRtt_ = 0;
 };
 
 // One resolver's window as the engines of a pool share it: the resolver

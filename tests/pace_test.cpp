@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,12 +323,19 @@ TEST(Pace, NeverAboveTheCeilingNorBelowOneOutsideAHold) {
   }
 }
 
+// What a simulated resolver and its path do with one query sent `now`: the
+// delay of its reply, or -1 when none comes.
+using Shape = std::function<std::int64_t(std::int64_t now)>;
+
 // A resolver that answers each client at most `perSecond` queries in each
 // second of the clock and drops the rest without a reply, a round trip of
-// `rtt`; an engine that always has names waiting. Steps of 1 ms.
+// `rtt` (or any other Shape); an engine that always has names waiting.
+// Steps of 1 ms.
 class LimitedResolver {
 public:
   LimitedResolver(std::size_t ceiling, std::int64_t rtt) : pace_(ceiling, kTimeout), rtt_(rtt) {}
+  LimitedResolver(std::size_t ceiling, Shape shape)
+      : pace_(ceiling, kTimeout), shape_(std::move(shape)) {}
 
   struct Totals {
     std::uint64_t sent = 0, answered = 0, dropped = 0;
@@ -338,8 +347,10 @@ public:
     std::int64_t end = now_ + duration;
     while (now_ < end) {
       now_ += kMs;
-      while (!replies_.empty() && attempts_[replies_.front()].ReplyAt <= now_)
-        settle(attempts_[replies_.front()], true), replies_.pop_front();
+      while (!replies_.empty() && replies_.top().first <= now_) {
+        settle(attempts_[replies_.top().second], true);
+        replies_.pop();
+      }
       // Attempts leave these queues in the order they were sent.
       while (!unlost_.empty()) {
         Attempt &a = attempts_[unlost_.front()];
@@ -369,11 +380,12 @@ public:
           bucket_ = second;
           used_ = 0;
         }
-        bool answered = used_++ < perSecond;
+        std::int64_t delay = shape_ ? shape_(now_) : used_++ < perSecond ? rtt_ : -1;
+        bool answered = delay >= 0;
         std::size_t i = attempts_.size();
-        attempts_.push_back({now_, answered ? now_ + rtt_ : -1});
+        attempts_.push_back({now_, answered ? now_ + delay : -1});
         if (answered)
-          replies_.push_back(i);
+          replies_.push({now_ + delay, i});
         unlost_.push_back(i);
         open_.push_back(i);
         inFlight_++;
@@ -420,7 +432,12 @@ private:
   std::int64_t rtt_;
   std::int64_t now_ = 123 * kMs; // not on a second's edge
   std::vector<Attempt> attempts_;
-  std::deque<std::size_t> replies_, unlost_, open_;
+  Shape shape_;
+  // Replies by when they come, the soonest first: delays differ by name.
+  std::priority_queue<std::pair<std::int64_t, std::size_t>,
+                      std::vector<std::pair<std::int64_t, std::size_t>>, std::greater<>>
+      replies_;
+  std::deque<std::size_t> unlost_, open_;
   std::size_t inFlight_ = 0;
   std::int64_t bucket_ = -1;
   std::uint64_t used_ = 0;
@@ -501,6 +518,104 @@ TEST(Pace, FollowsALimitThatMovesBothWays) {
     // Settled: no more trips back to the old rate.
     double highest = *std::max_element(windows.begin() + 200, windows.end());
     EXPECT_LE(highest, 1.15 * atLimit);
+  }
+}
+
+// Shapes of limits and paths besides the per-second counter, each with
+// what it lets through, for the window to be measured against.
+namespace shape {
+
+// Every query answered after `rtt`.
+Shape open(std::int64_t rtt) {
+  return [rtt](std::int64_t) { return rtt; };
+}
+
+// A per-second counter, as Unbound's ip-ratelimit.
+[[maybe_unused]] Shape perSecond(std::uint64_t allowed, std::int64_t rtt) {
+  auto second = std::make_shared<std::int64_t>(-1);
+  auto used = std::make_shared<std::uint64_t>(0);
+  return [=](std::int64_t now) -> std::int64_t {
+    if (now / kSecond != *second) {
+      *second = now / kSecond;
+      *used = 0;
+    }
+    return (*used)++ < allowed ? rtt : -1;
+  };
+}
+
+// A token bucket that starts full (nftables' limit, "short bursts"); with
+// `banFor`, a query that finds it empty also bans the client that long,
+// as a resolver that bans a subnet does.
+[[maybe_unused]] Shape bucket(double rate, double burst, std::int64_t rtt, std::int64_t banFor = 0) {
+  struct State {
+    double tokens;
+    std::int64_t at = 0, bannedUntil = INT64_MIN;
+  };
+  auto st = std::make_shared<State>(State{burst});
+  return [=](std::int64_t now) -> std::int64_t {
+    st->tokens = std::min(burst, st->tokens + rate * static_cast<double>(now - st->at) / static_cast<double>(kSecond));
+    st->at = now;
+    if (now < st->bannedUntil)
+      return -1;
+    if (st->tokens >= 1) {
+      st->tokens -= 1;
+      return rtt;
+    }
+    if (banFor > 0)
+      st->bannedUntil = now + banFor;
+    return -1;
+  };
+}
+
+// A share of the queries lost on the path at random.
+[[maybe_unused]] Shape randomLoss(double share, std::int64_t rtt) {
+  auto random = std::make_shared<std::mt19937>(11);
+  return [=](std::int64_t) -> std::int64_t {
+    return std::uniform_real_distribution<>(0, 1)(*random) < share ? -1 : rtt;
+  };
+}
+
+// A recursive resolver's two populations: most names cached, a share whose
+// servers are slow or dead answered only after `slow`.
+Shape bimodal(double slowShare, std::int64_t fast, std::int64_t slow) {
+  auto random = std::make_shared<std::mt19937>(5);
+  return [=](std::int64_t) -> std::int64_t {
+    return std::uniform_real_distribution<>(0, 1)(*random) < slowShare ? slow : fast;
+  };
+}
+
+} // namespace shape
+
+double ratio(std::uint64_t a, std::uint64_t b) {
+  return static_cast<double>(a) / static_cast<double>(std::max<std::uint64_t>(b, 1));
+}
+
+// Every shape against the default ceiling: the answers a second against
+// what the shape allows (a limit's rate; for the shapes without a limit,
+// what a window fixed at the ceiling gets), the share of queries lost,
+// and the queries sent per answer.
+TEST(Pace, AnswersWhatEachShapeAllows) {
+  constexpr std::int64_t k20 = 20 * kMs;
+  const struct {
+    const char *name;
+    Shape shape;
+    double allowed;         // answers a second
+    double lossShare = 0.01; // of the queries, at most, past the opening (the path's own loss besides)
+  } cases[] = {
+      {"no limit", shape::open(k20), 1000 / 0.020},
+      {"30% answered after 2.5 s", shape::bimodal(0.3, k20, 2500 * kMs),
+       1000 / (0.7 * 0.020 + 0.3 * 2.5)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedResolver r(1000, c.shape);
+    r.run(5 * kSecond, 0);
+    LimitedResolver::Totals t = r.run(30 * kSecond, 0);
+    double rate = static_cast<double>(t.answered) / 30;
+    std::printf("%-28s %8.0f answers/s of %8.0f, %5.2f%% lost, %.3f queries per answer, %llu cuts\n",
+                c.name, rate, c.allowed, 100 * ratio(t.dropped, t.sent), ratio(t.sent, t.answered),
+                static_cast<unsigned long long>(r.pace().cuts()));
+    EXPECT_GE(rate, 0.9 * c.allowed);
   }
 }
 
