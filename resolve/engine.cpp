@@ -335,7 +335,7 @@ struct Engine::Impl final : TransportEvents {
     } else if (!silence && s.lost) {
       // Counted lost, yet it was no silence: the loss is given back.
       std::lock_guard lock(lane.share->Lock);
-      lane.share->Window.notLost(at, s.lossTag);
+      lane.share->Window.notLost(at, s.sentAt, s.lossTag);
     }
   }
 

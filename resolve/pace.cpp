@@ -85,9 +85,30 @@ constexpr std::size_t kRttsPerQuantile = 32;
 constexpr std::int64_t kMinTick = 5 * kMs;
 constexpr std::int64_t kMinRttSpan = 10 * kSecond;
 constexpr std::int64_t kMaxTick = 250 * kMs;
-// A loss share below this (of the last second's queries) is the network's
-// own, not a limit's: cutting for it would shrink the window for nothing.
-constexpr std::uint64_t kTolerated = 256; // one in 256
+// A limit shows as a share of losses that rises with the rate; the path's
+// own loss (and names slower than we wait for) take about the same share
+// at every rate. So the window is cut when the share lost of the latest
+// attempts is above the share lost over the last ten seconds by
+// more than chance makes likely (five standard deviations and two), and
+// before that share is known, only when most of them are lost. The tenths
+// of a second around a cut are left out of that share: their losses were
+// the limit's.
+constexpr double kBaseOutcomes = 200;
+constexpr double kBaseSeconds = 10;
+constexpr double kChance = 5;
+constexpr double kUnknownBase = 0.5;
+// The latest attempts are those of the last few tenths (before the
+// path's share is known, of the last few hundredths, or as many as give
+// a share): a limit's losses are all at its end, and a second's answers
+// before them would hide them.
+constexpr std::int64_t kSlot = 10 * kMs;
+constexpr std::int64_t kShareSlots = 30;
+constexpr std::int64_t kUnknownSlots = 3;
+constexpr double kUnknownOutcomes = 16;
+// The hundredths around a cut whose losses are the limit's: those that
+// led up to it, and the round it answered.
+constexpr std::int64_t kBeforeCut = 10;
+constexpr std::int64_t kAfterCut = 30;
 
 constexpr std::int64_t kDither = 8 * kMs;
 constexpr std::int64_t kBucket = 100 * kMs;
@@ -207,6 +228,7 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
   }
   minRtt_ = std::min(minRtt_, std::max<std::int64_t>(rtt, 1));
   replies_.add(now);
+  answeredBySend_.add(sentAt);
   lastReply_ = now;
   if (sentAt < lastCut_)
     return;
@@ -240,15 +262,89 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
   if (sentAt < lastCut_)
     return 0; // sent before the last cut: that cut was the answer to it
   losses_.add(now);
-  std::uint64_t lostNow = losses_.sum(now);
-  // One slow reply is no limit; a lost probe is.
-  std::uint64_t need = phase_ == Phase::Probe || phase_ == Phase::Hold || window_ < 2
-                           ? 1
-                           : std::max<std::uint64_t>(2, sends_.sum(now) / kTolerated);
+  lostBySend_.add(sentAt);
+  // A lost probe is a limit; otherwise the share lost must have risen.
+  bool single = phase_ == Phase::Probe || phase_ == Phase::Hold || window_ < 2;
   std::uint32_t tag = epoch_;
-  if (lostNow >= need)
+  if (single ? losses_.sum(now) >= 1 : overLimit(sentAt)) {
+    cutSlots_[cuts_ % cutSlots_.size()] = sentAt / kSlot;
     cut(now);
+  }
   return tag;
+}
+
+void Pace::foldBase(std::int64_t now, double dt) {
+  double fade = std::exp(-dt / kBaseSeconds);
+  baseLost_ *= fade;
+  baseKnown_ *= fade;
+  // Every attempt of a tenth has its outcome a loss threshold after it,
+  // and a cut made on the tenths around it is known a second later.
+  std::int64_t wait = lossAfter_ == INT64_MAX ? timeoutNs_ : lossAfter_;
+  std::int64_t ready = (now - wait) / kSlot - 1 - kAfterCut;
+  if (folded_ == INT64_MIN)
+    folded_ = ready;
+  for (std::int64_t e = std::max(folded_ + 1, ready - 300); e <= ready; e++) {
+    bool nearCut = false;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(cuts_, cutSlots_.size()); i++)
+      nearCut = nearCut || (e > cutSlots_[i] - kBeforeCut && e < cutSlots_[i] + kAfterCut);
+    if (nearCut)
+      continue;
+    double lost = static_cast<double>(lostBySend_.sum(e, e));
+    baseLost_ += lost;
+    baseKnown_ += lost + static_cast<double>(answeredBySend_.sum(e, e));
+  }
+  folded_ = std::max(folded_, ready);
+}
+
+bool Pace::overLimit(std::int64_t sentAt) const {
+  std::int64_t to = sentAt / kSlot;
+  std::int64_t since = lastCut_ == INT64_MIN ? INT64_MIN : lastCut_ / kSlot;
+  if (baseKnown_ < kBaseOutcomes) {
+    // The attempts sent just before this one: a limit that ran out loses
+    // all of them, slow names a share.
+    double lost = 0, known = 0;
+    for (std::int64_t e = to; e >= std::max(since, to - kShareSlots + 1) &&
+                              (e > to - kUnknownSlots || known < kUnknownOutcomes);
+         e--) {
+      auto l = static_cast<double>(lostBySend_.sum(e, e));
+      lost += l;
+      known += l + static_cast<double>(answeredBySend_.sum(e, e));
+    }
+    return lost >= 3 && lost > kUnknownBase * known;
+  }
+  std::int64_t from = std::max(since, to - (kShareSlots - 1));
+  auto lost = static_cast<double>(lostBySend_.sum(from, to));
+  if (lost < 3)
+    return false;
+  double known = lost + static_cast<double>(answeredBySend_.sum(from, to));
+  double share = std::clamp(baseLost_ / baseKnown_, 0.0, 1.0);
+  double expected = share * known;
+  return lost > expected + kChance * std::sqrt(expected * (1 - share)) + 2;
+}
+
+void Pace::BySend::add(std::int64_t sentAt, int n) {
+  std::int64_t e = sentAt / kSlot;
+  auto i = static_cast<std::size_t>(e % static_cast<std::int64_t>(Counts.size()));
+  if (Epochs[i] > e)
+    return; // older than the span kept
+  if (Epochs[i] != e) {
+    Epochs[i] = e;
+    Counts[i] = 0;
+  }
+  if (n < 0 && Counts[i] == 0)
+    return;
+  Counts[i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(Counts[i]) + n);
+}
+
+std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) const {
+  std::uint64_t total = 0;
+  auto size = static_cast<std::int64_t>(Counts.size());
+  for (std::int64_t e = std::max(fromEpoch, toEpoch - size + 1); e <= toEpoch; e++) {
+    auto i = static_cast<std::size_t>(e % size);
+    if (Epochs[i] == e)
+      total += Counts[i];
+  }
+  return total;
 }
 
 void Pace::cut(std::int64_t now) {
@@ -292,12 +388,13 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   delivered(now, sentAt);
   tail_ = std::max(tail_, static_cast<double>(now - sentAt) * kTailMargin);
   updateLossAfter();
-  notLost(now, tag);
+  notLost(now, sentAt, tag);
 }
 
-void Pace::notLost(std::int64_t now, std::uint32_t tag) {
+void Pace::notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   if (tag == 0)
     return;
+  lostBySend_.add(sentAt, -1);
   if (tag == epoch_) {
     losses_.sub(now); // not a loss after all
     return;
@@ -338,6 +435,7 @@ bool Pace::tick(std::int64_t now, bool limited) {
     return false;
   double dt = static_cast<double>(now - lastTick_) / static_cast<double>(kSecond);
   lastTick_ = now;
+  foldBase(now, dt);
   if (tail_ > 0) {
     tail_ *= std::exp2(-dt / kTailHalfLifeSeconds);
     updateLossAfter();

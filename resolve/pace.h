@@ -41,7 +41,7 @@ public:
   // An attempt counted lost ended after all without silence: an ICMP
   // unreachable or a local failure, no sign of a limit. Its loss is given
   // back as a late reply's is, but it times nothing.
-  void notLost(std::int64_t now, std::uint32_t tag);
+  void notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
   // The clock: the window recovers and probes here, never waiting for
   // replies that the window itself holds back. `limited` says whether
   // attempts waited for room since the last tick (a window that is not
@@ -94,6 +94,18 @@ private:
     std::uint64_t sum(std::int64_t now) const;
   };
 
+  // Outcomes by the hundredth of a second their attempt was sent in, over
+  // the last few seconds (replies come a round trip after, losses a loss
+  // threshold after).
+  struct BySend {
+    std::array<std::uint32_t, 512> Counts{};
+    std::array<std::int64_t, 512> Epochs{};
+    void add(std::int64_t sentAt, int n = 1);
+    std::uint64_t sum(std::int64_t fromEpoch, std::int64_t toEpoch) const;
+  };
+
+  bool overLimit(std::int64_t sentAt) const;
+  void foldBase(std::int64_t now, double dt);
   void cut(std::int64_t now);
   void updateLossAfter();
   std::int64_t slowQuantile() const;
@@ -129,6 +141,13 @@ private:
   std::int64_t firstSend_ = INT64_MIN;
   std::uint64_t cuts_ = 0;
   Trail sends_, losses_;
+  BySend answeredBySend_, lostBySend_;
+  // The share of attempts lost whatever the rate (the path's own loss),
+  // over the last ten seconds or so: losses of a round that a cut already
+  // answered are left out.
+  double baseLost_ = 0, baseKnown_ = 0;
+  std::int64_t folded_ = INT64_MIN; // the newest hundredth counted in it
+  std::array<std::int64_t, 4> cutSlots_{}; // the hundredths whose losses made the latest cuts
   LastSecond replies_;
   // Each cut's epoch is the tag of the losses it was made on; what the
   // window was before the last few cuts, to take one back when a loss it

@@ -275,7 +275,7 @@ TEST(Pace, OnlySilenceIsALoss) {
       tags.push_back(p.lost(now, sentAt));
     ASSERT_EQ(p.cuts(), beforeCut ? 0u : 1u);
     for (std::uint32_t tag : tags)
-      p.notLost(now + kMs, tag);
+      p.notLost(now + kMs, sentAt, tag);
     EXPECT_EQ(p.limit(now + kMs), 100u);
     EXPECT_EQ(p.roundTrip(), rtt);
     if (beforeCut) {
@@ -568,7 +568,7 @@ Shape open(std::int64_t rtt) {
 }
 
 // A share of the queries lost on the path at random.
-[[maybe_unused]] Shape randomLoss(double share, std::int64_t rtt) {
+Shape randomLoss(double share, std::int64_t rtt) {
   auto random = std::make_shared<std::mt19937>(11);
   return [=](std::int64_t) -> std::int64_t {
     return std::uniform_real_distribution<>(0, 1)(*random) < share ? -1 : rtt;
@@ -605,6 +605,9 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
       {"no limit", shape::open(k20), 1000 / 0.020},
       {"30% answered after 2.5 s", shape::bimodal(0.3, k20, 2500 * kMs),
        1000 / (0.7 * 0.020 + 0.3 * 2.5)},
+      {"0.5% lost at random", shape::randomLoss(0.005, k20), 1000 / (0.995 * 0.020 + 0.005 * 3)},
+      {"1% lost at random", shape::randomLoss(0.01, k20), 1000 / (0.99 * 0.020 + 0.01 * 3)},
+      {"3% lost at random", shape::randomLoss(0.03, k20), 1000 / (0.97 * 0.020 + 0.03 * 3)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
