@@ -659,10 +659,8 @@ TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
 // the completion queue, EBUSY; no memory for requests just now, EAGAIN)
 // costs nothing, and a lasting one (ENOMEM from then on) ends the run with
 // status 2 and its line, saving what was found; on one engine or several,
-// and never a run that does not end. The window of 6000 (2000 slots on
-// each of three engines) starts more attempts in a turn than a ring holds
-// steps, as nothing listens at the first resolver: its ICMP errors come
-// back at once, hundreds a turn, and each check moves on to the second.
+// and never a run that does not end. Rings of 8 entries fill at the third
+// attempt of a turn, so the submissions come while attempts start.
 TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
   if (!test::runsHere(EngineIo::Uring))
     GTEST_SKIP() << "no io_uring here";
@@ -670,7 +668,7 @@ TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
   r.defaultReply(Reply::a());
   std::string in;
   std::set<std::string> gone, live;
-  for (int i = 0; i < 6000; i++) {
+  for (int i = 0; i < 3000; i++) {
     std::string name = (i % 2 ? "gone" : "live") + std::to_string(10000 + i) + ".test";
     if (i % 2)
       r.setReply(name, Reply::nxdomain());
@@ -703,6 +701,7 @@ TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
       std::vector<std::string> argv = {"env",
                                        std::string("LD_PRELOAD=") + ORVANE_FAIL_URING,
                                        std::string("ORVANE_URING_SUBMIT_FAIL=") + c.plan,
+                                       "ORVANE_URING_ENTRIES=8",
                                        "taskset",
                                        "-c",
                                        "0-" + std::to_string(cpus - 1),
@@ -714,11 +713,9 @@ TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
                                        "-output-valid",
                                        "valid.txt",
                                        "-resolvers",
-                                       "127.0.0.3,127.0.0.2",
+                                       "127.0.0.2",
                                        "-timeout",
-                                       "1",
-                                       "-workers",
-                                       "6000"};
+                                       "1"};
       RunResult res = test::runBinary("/usr/bin/env", argv, dir_.string(), 60);
       ASSERT_FALSE(res.TimedOut) << "the run never ended: " << res.Out << res.Err;
       std::set<std::string> nx = namesIn("nx.txt"), valid = namesIn("valid.txt");

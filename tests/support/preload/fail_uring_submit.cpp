@@ -3,6 +3,9 @@
 // with ORVANE_URING_SUBMIT_FAIL="ERRNO:FROM:COUNT", calls FROM to
 // FROM+COUNT-1 (counting from 1; COUNT -1: every call from FROM on) of
 // io_uring_submit return -ERRNO, and every other call is the library's.
+// ORVANE_URING_ENTRIES, when set, is the size every ring is made with, so
+// that a handful of attempts fill its queue and the program must submit
+// while it queues, whatever the machine's speed.
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +39,15 @@ Plan plan() {
 std::atomic<long> calls{0};
 
 } // namespace
+
+extern "C" int io_uring_queue_init_params(unsigned entries, struct io_uring *ring,
+                                          struct io_uring_params *p) {
+  using Init = int (*)(unsigned, struct io_uring *, struct io_uring_params *);
+  static const auto real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "io_uring_queue_init_params"));
+  if (const char *v = std::getenv("ORVANE_URING_ENTRIES"); v != nullptr && *v != '\0')
+    entries = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+  return real(entries, ring, p);
+}
 
 extern "C" int io_uring_submit(struct io_uring *ring) {
   using Submit = int (*)(struct io_uring *);
