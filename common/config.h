@@ -22,6 +22,10 @@ struct Config {
   std::string OutputValid = "valid-domains.txt";
   // Error-share threshold (a fraction) of the rate-limit watch.
   double RateLimitThr = 0.7;
+  // Not an option: how long the run goes between saves of both lists at a
+  // batch's end, in nanoseconds. Tests shorten it; 0 saves at every batch's
+  // end whatever the saves cost.
+  std::int64_t SaveEveryNs = 60'000'000'000;
 };
 
 } // namespace orvane

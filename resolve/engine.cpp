@@ -570,6 +570,10 @@ struct Engine::Impl final : TransportEvents {
       return false; // nothing can be sent; nothing is started
     for (;;) {
       now = monotonicNs();
+      if (cursor.abandoned()) {
+        dropAll();
+        return true;
+      }
       pace();
       std::uint32_t next;
       // Asked in this order, so that a name is taken only to be started.
@@ -597,6 +601,8 @@ struct Engine::Impl final : TransportEvents {
       std::int64_t paceAt = paceWake(namesHeld);
       if (paceAt != INT64_MAX && (wakeAt < 0 || paceAt < wakeAt))
         wakeAt = paceAt;
+      if (active > 0 && (wakeAt < 0 || wakeAt - now > kDropWithin))
+        wakeAt = now + kDropWithin; // to look at the cursor again
       giveBackRoom();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
@@ -629,6 +635,32 @@ struct Engine::Impl final : TransportEvents {
     }
     // The run ends here: what this engine claimed of shared windows goes
     // back to the engines that go on.
+    giveBackRoom();
+  }
+
+  // The run was abandoned: every check in flight ends as "error" at once,
+  // leaving the windows and the reports as they are (an attempt cut short
+  // says nothing about its resolver).
+  void dropAll() {
+    for (Slot &s : slots) {
+      if (s.phase == Phase::Free)
+        continue;
+      Lane &lane = lanes[s.resolver];
+      if (s.phase == Phase::Waiting) {
+        transport->close(indexOf(s));
+        if (!s.lost) {
+          lane.unanswered.remove(indexOf(s));
+          lane.inFlight--;
+        }
+      }
+      if (s.phase == Phase::Queued)
+        lane.waiting.remove(indexOf(s));
+      if (s.phase == Phase::Lookup) {
+        lookupDeadlines.remove(indexOf(s));
+        s.lookupGeneration++; // its late result is for no one
+      }
+      finish(s, Verdict::Error);
+    }
     giveBackRoom();
   }
 

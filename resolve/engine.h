@@ -51,6 +51,14 @@ public:
     std::size_t before = next_.fetch_or(kClosed, std::memory_order_relaxed) & ~kClosed;
     return before < count_ ? before : count_;
   }
+  // Closes the cursor, and the engines that run it drop their checks in
+  // flight (each as an "error") at their next turn, which comes within
+  // kDropWithin: a run that is told to end at once.
+  void abandon() {
+    abandoned_.store(true, std::memory_order_relaxed);
+    close();
+  }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
 
 private:
   // Set by close(): every later take() then reads an index past any count
@@ -58,8 +66,14 @@ private:
   // are a few per engine, so the count below it never reaches it).
   static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> abandoned_{false};
   std::size_t count_;
 };
+
+// Longest an engine with checks in flight waits before it looks whether
+// its cursor was abandoned: a second Ctrl-C must end the run at once, not
+// after the last timeout.
+inline constexpr std::int64_t kDropWithin = 100'000'000;
 
 // Receives the engine's results, on the engine's thread.
 class ResultSink {

@@ -135,6 +135,29 @@ struct EnginePool::Impl {
   std::unique_ptr<Engine> first; // the caller's thread's
   Status setup;
 
+  // A stop from outside (stop(), abandon()), from any thread: it reaches the
+  // run under way through its cursor, and every later run.
+  std::mutex stopMu;
+  NameCursor *stopCursor = nullptr; // the run's, while one is under way
+  bool stopped = false, abandoned = false;
+
+  void stopFromOutside(bool drop) {
+    std::lock_guard lock(stopMu);
+    stopped = true;
+    abandoned = abandoned || drop;
+    if (stopCursor != nullptr)
+      drop ? stopCursor->abandon() : static_cast<void>(stopCursor->close());
+  }
+
+  // Makes `runCursor` the one a stop reaches (null: none), closing it when a
+  // stop came first.
+  void stopReaches(NameCursor *runCursor) {
+    std::lock_guard lock(stopMu);
+    stopCursor = runCursor;
+    if (runCursor != nullptr && stopped)
+      abandoned ? runCursor->abandon() : static_cast<void>(runCursor->close());
+  }
+
   // The threads start first, so that the window is split between the
   // engines there are threads for; the first engine is made before the
   // others, as a run with one thread makes it.
@@ -286,9 +309,14 @@ struct EnginePool::Impl {
   bool run(std::span<const std::string_view> runNames, ResultSink &sink) {
     if (!setup.ok())
       return false;
-    if (workers.empty())
-      return first->run(runNames, sink);
     NameCursor runCursor(runNames.size());
+    stopReaches(&runCursor);
+    struct Unreach {
+      Impl &pool;
+      ~Unreach() { pool.stopReaches(nullptr); }
+    } unreach{*this};
+    if (workers.empty())
+      return first->run(runNames, runCursor, sink);
     shared.begin(sink, runCursor);
     {
       std::lock_guard lock(mu);
@@ -328,6 +356,10 @@ const Status &EnginePool::status() const { return impl_->setup; }
 bool EnginePool::run(std::span<const std::string_view> names, ResultSink &sink) {
   return impl_->run(names, sink);
 }
+
+void EnginePool::stop() { impl_->stopFromOutside(false); }
+
+void EnginePool::abandon() { impl_->stopFromOutside(true); }
 
 std::vector<ResolverReport> EnginePool::report() const {
   // The first engine's report carries the shared windows; the counts add up.

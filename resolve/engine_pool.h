@@ -57,6 +57,14 @@ public:
   // exception is rethrown here; the pool is not run again then.
   bool run(std::span<const std::string_view> names, ResultSink &sink);
 
+  // From any thread, at any time: the run under way starts no further name
+  // (as a "no" from the sink's keepDispatching() does) and its checks in
+  // flight end as usual; every later run() starts nothing.
+  void stop();
+  // The same, and the checks in flight end at once, each recorded as an
+  // "error" (within kDropWithin).
+  void abandon();
+
   // Every engine's reports summed, per resolver entry, as the last run
   // left them; from the thread that made the pool, between runs.
   std::vector<ResolverReport> report() const;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
 #include "run/port_window.h"
+#include "run/stop_signals.h"
 
 namespace orvane {
 namespace {
@@ -58,8 +60,10 @@ struct ResultList {
   const char *Title;
   Found Adds; // the verdict of the names the run adds to it
   DomainSet Names;
-  // The file already holds exactly what saving Names would write.
+  // The file already holds exactly what saving Names and the first Saved
+  // of the run's names would write.
   bool Unchanged = false;
+  std::size_t Saved = 0; // of the names the run adds, how many the file holds
 };
 
 // Says that memory ran out while the run did `what` (and what that means
@@ -107,9 +111,10 @@ std::string resolverLabel(const Config &config, std::size_t i) {
 // here and each count is seen exactly once.
 class Recorder : public ResultSink {
 public:
-  Recorder(const Config &config, std::int64_t start, std::vector<Found> &found)
+  Recorder(const Config &config, std::int64_t start, std::vector<Found> &found,
+           const StopSignals &stop)
       : config_(config), queueLength_(static_cast<std::int64_t>(found.size())), start_(start),
-        found_(found) {}
+        found_(found), stop_(stop) {}
 
   // `index` counts from the start of the batch.
   void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
@@ -143,8 +148,10 @@ public:
                       rate(total, elapsed), elapsed));
     }
     // The error share over every result so far, looked at every 100 results
-    // from 500 on. Once it has fired the run is stopping: say it once.
-    if (!stopping && total >= kWatchFrom && total % kWatchEvery == 0) {
+    // from 500 on. Once it has fired the run is stopping: say it once. A
+    // run stopped from outside has nothing to learn from it, and the checks
+    // a second signal drops would count as silent.
+    if (!stopping && !stop_.requested() && total >= kWatchFrom && total % kWatchEvery == 0) {
       double share = static_cast<double>(silent) / static_cast<double>(total);
       if (share > config_.RateLimitThr) {
         writeAll(STDOUT_FILENO,
@@ -175,6 +182,7 @@ private:
   std::int64_t queueLength_;
   std::int64_t start_;
   std::vector<Found> &found_; // by queue index
+  const StopSignals &stop_;
 };
 
 // After a run that had errors or cut a window: per resolver, where its
@@ -202,10 +210,11 @@ void reportResolvers(const Config &config, const std::vector<ResolverReport> &re
   }
 }
 
-// Holds off terminal and termination signals while the lists are saved. A
-// save is safe at any instant, but an interrupt between the two would keep
-// one list's new names and drop the other's, and leave a save's new file
-// behind; held, Ctrl-C ends the run once both are on disk.
+// Holds off a quit (SIGQUIT) while the lists are saved; the stop signals
+// are taken by their watcher and only looked at between saves. A save is
+// safe at any instant, but a quit between the two would keep one list's
+// new names and drop the other's, and leave a save's new file behind; held,
+// it ends the run once both are on disk.
 class SignalsHeld {
 public:
   SignalsHeld() {
@@ -413,9 +422,13 @@ struct BatchesRun {
 // or no socket fits the open-file limit: nothing was checked then. Throws
 // std::bad_alloc when memory runs out on any thread, with `doing` saying
 // what the run was doing ("setting up the checks", "checking the names").
+// Between batches, when no check runs, `atBarrier` may save the lists. A
+// stop from outside (`stop`) ends dispatch at once and the loop at the
+// barrier that follows.
 Status runBatches(const Config &config, const std::vector<std::string_view> &queue,
-                  Recorder &recorder, BatchesRun &out, const char *&doing) {
-  if (queue.empty())
+                  Recorder &recorder, StopSignals &stop, const std::function<void()> &atBarrier,
+                  BatchesRun &out, const char *&doing) {
+  if (queue.empty() || stop.requested())
     return {};
   // One window for the whole run, no wider than a batch or the queue.
   std::uint64_t slots = static_cast<std::uint64_t>(config.Workers);
@@ -432,8 +445,18 @@ Status runBatches(const Config &config, const std::vector<std::string_view> &que
     return Status::failure("error: " + engine.status().message() +
                            "; nothing was checked or written");
   doing = "checking the names";
+  stop.attach(engine);
+  struct Detach {
+    StopSignals &stop;
+    ~Detach() { stop.detach(); }
+  } detach{stop};
   std::size_t batch = static_cast<std::size_t>(config.BatchSize);
-  for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping; offset += batch) {
+  for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping && !stop.requested();
+       offset += batch) {
+    if (offset > 0)
+      atBarrier();
+    if (stop.requested())
+      break; // it came during the save
     std::size_t end = queue.size() - offset < batch ? queue.size() : offset + batch;
     // run() returns once every check of the batch has ended: the barrier.
     recorder.batchStart = static_cast<std::uint32_t>(offset);
@@ -461,6 +484,24 @@ void printSummary(const Config &config, const Recorder &recorder, std::int64_t s
   reportResolvers(config, reports, recorder.errors);
 }
 
+// Saves `list` with the names found so far merged in as it is written,
+// unless the file already holds them (`always`: then only when it holds
+// exactly that list, byte for byte: a repeated run over a long list costs
+// no rewrite and no flush). Fails as saveDomainFile does; std::bad_alloc
+// leaves the list as it was.
+Status saveList(ResultList &list, std::span<const std::string_view> queue,
+                const std::vector<Found> &found, bool always) {
+  FoundNames adds(queue, found, list.Adds);
+  if (adds.count() == list.Saved && (list.Unchanged || !always))
+    return {};
+  std::size_t count = adds.count();
+  if (Status saved = saveDomainFile(list.Path, list.Names, adds, list.Title); !saved.ok())
+    return saved;
+  list.Saved = count;
+  list.Unchanged = true;
+  return {};
+}
+
 // Merges each list's new names into it as it is saved, the NXDOMAIN list
 // first; at the first list that cannot be saved, says why and gives the
 // exit status (0 when both are saved). A failed save leaves that list as
@@ -469,12 +510,7 @@ int mergeAndSave(ResultList &nxdomain, ResultList &valid, std::span<const std::s
                  const std::vector<Found> &found) {
   for (ResultList *list : {&nxdomain, &valid}) {
     try {
-      FoundNames adds(queue, found, list->Adds);
-      // A list that would be written back byte for byte is left alone: a
-      // repeated run over a long list then costs no rewrite and no flush.
-      if (adds.count() == 0 && list->Unchanged)
-        continue;
-      if (Status saved = saveDomainFile(list->Path, list->Names, adds, list->Title); !saved.ok())
+      if (Status saved = saveList(*list, queue, found, true); !saved.ok())
         return failed(saved);
     } catch (const std::bad_alloc &) {
       return outOfMemory("saving", list->Path,
@@ -486,11 +522,83 @@ int mergeAndSave(ResultList &nxdomain, ResultList &valid, std::span<const std::s
   return 0;
 }
 
+// Saves both lists at a barrier, as they stand, once SaveEveryNs has passed
+// since the run began or last saved: a run that is killed (the
+// out-of-memory killer, a power cut) then loses at most that much of its
+// work and the batch under way. A list the run has not added to since is
+// left alone, and a save waits while the last one took more than a
+// twentieth of the time since it, so that on a long list the saves cost
+// the run at most about 5%. A save that fails is said and the run goes on:
+// the list keeps what it held, and the save at the end tries again.
+class SavesAsTheRunGoes {
+public:
+  SavesAsTheRunGoes(const Config &config, std::int64_t start, ResultList &nxdomain,
+                    ResultList &valid, std::span<const std::string_view> queue,
+                    const std::vector<Found> &found)
+      : every_(config.SaveEveryNs), lastEnd_(start), nxdomain_(nxdomain), valid_(valid),
+        queue_(queue), found_(found) {}
+
+  void atBarrier() {
+    std::int64_t now = monotonicNs();
+    std::int64_t since = now - lastEnd_;
+    if (since < every_ || (every_ > 0 && lastCost_ > since / 20))
+      return;
+    SignalsHeld held; // a quit waits for the save, as at the end
+    for (ResultList *list : {&nxdomain_, &valid_}) {
+      try {
+        std::size_t before = list->Saved;
+        Status saved = saveList(*list, queue_, found_, false);
+        any_ = any_ || list->Saved != before;
+        if (!saved.ok())
+          writeAll(STDERR_FILENO,
+                   format("warning: %s; the run goes on, the list keeps what it held, and it is "
+                          "saved again at the end\n",
+                          saved.message().c_str()));
+      } catch (const std::bad_alloc &) {
+        writeAll(STDERR_FILENO, "warning: out of memory while saving " + list->Path +
+                                    " during the run; it keeps what it held, and it is saved "
+                                    "again at the end\n");
+      }
+    }
+    lastEnd_ = monotonicNs();
+    lastCost_ = lastEnd_ - now;
+  }
+
+  // Some list was saved with names of the run.
+  bool any() const { return any_; }
+
+private:
+  bool any_ = false;
+  std::int64_t every_;
+  std::int64_t lastEnd_;  // the run's start, or when the last save ended
+  std::int64_t lastCost_ = 0;
+  ResultList &nxdomain_, &valid_;
+  std::span<const std::string_view> queue_;
+  const std::vector<Found> &found_;
+};
+
+// The line that says a stop from outside ended the run, and what it left.
+void reportStop(const StopSignals &stop, std::size_t notStarted) {
+  char a[24], b[24];
+  const char *first = stopSignalName(stop.first(), a);
+  std::string line;
+  if (stop.second() != 0)
+    line = format("note: stopped by %s, then by %s: the checks still in flight were dropped "
+                  "(counted as errors) and %zu names were not started; the next run checks them\n",
+                  first, stopSignalName(stop.second(), b), notStarted);
+  else if (notStarted > 0)
+    line = format("note: stopped by %s: %zu names were not started; the next run checks them\n",
+                  first, notStarted);
+  else
+    line = format("note: stopped by %s as the run ended; both lists were saved first\n", first);
+  writeAll(STDERR_FILENO, line);
+}
+
 } // namespace
 
 int processDomains(const DomainSet &names, const Config &config) {
-  ResultList nxdomain{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false};
-  ResultList valid{config.OutputValid, kValidTitle, Found::Valid, {}, false};
+  ResultList nxdomain{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false, 0};
+  ResultList valid{config.OutputValid, kValidTitle, Found::Valid, {}, false, 0};
   // Everything the checks need is taken before the first one, so running
   // out of memory there leaves both lists untouched.
   std::vector<std::string_view> queue;
@@ -507,25 +615,42 @@ int processDomains(const DomainSet &names, const Config &config) {
                        "nothing was checked or written");
   }
 
+  // From here on a stop from outside keeps what the run found; before, it
+  // ends the process with both lists as they were and nothing checked.
+  StopSignals stop;
   std::int64_t start = monotonicNs();
-  Recorder recorder(config, start, found);
+  Recorder recorder(config, start, found, stop);
+  SavesAsTheRunGoes saves(config, start, nxdomain, valid, queue, found);
   BatchesRun batches;
   const char *doing = "setting up the checks";
   try {
-    if (Status ran = runBatches(config, queue, recorder, batches, doing); !ran.ok())
+    if (Status ran = runBatches(config, queue, recorder, stop, [&] { saves.atBarrier(); },
+                                batches, doing);
+        !ran.ok())
       return failed(ran);
     doing = "reporting the checks";
     printSummary(config, recorder, start, batches.Reports);
   } catch (const std::bad_alloc &) {
-    return outOfMemory(doing, {}, "both lists were left as they were");
+    return outOfMemory(doing, {},
+                       saves.any() ? "each list holds what the run had found at its last save"
+                                   : "both lists were left as they were");
   }
 
-  // Held here rather than in mergeAndSave: a Ctrl-C that arrives during the
+  // Held here rather than in mergeAndSave: a quit that arrives during the
   // save then ends the process only after a failed save has said why.
   SignalsHeld held;
   if (int status = mergeAndSave(nxdomain, valid, queue, found); status != 0)
     return status;
-  return batches.LoopFailed ? 2 : 0;
+  if (batches.LoopFailed)
+    return 2;
+  // A stop that came during the checks, or during the save: the run did
+  // not finish, or was asked not to, and a script must see it.
+  if (int sig = stop.first(); sig != 0) {
+    auto total = static_cast<std::size_t>(recorder.nxdomain + recorder.valid + recorder.errors);
+    reportStop(stop, queue.size() - total);
+    return 128 + sig;
+  }
+  return 0;
 }
 
 } // namespace orvane

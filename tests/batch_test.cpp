@@ -806,9 +806,11 @@ std::string runningIn(const fs::path &dir) {
 }
 
 // A signal sent to the process goes to any thread that does not block it,
-// and ends the process there. Only the main thread, which holds such signals
-// off while the lists are saved, may take them: every other thread the run
-// starts (lookups of host-name resolvers, engine threads) blocks them.
+// and ends the process there. Every thread the run starts (lookups of
+// host-name resolvers, engine threads, the stop signals' watcher) blocks
+// them all; the main thread blocks the stop signals, which the watcher
+// reads, and takes only a quit, which it holds off while the lists are
+// saved.
 TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::silent());
@@ -823,17 +825,18 @@ TEST_F(Batch, OnlyTheMainThreadTakesSignalsThatEndTheRun) {
   ASSERT_FALSE(pid.empty());
   const std::uint64_t ending =
       1u << (SIGHUP - 1) | 1u << (SIGINT - 1) | 1u << (SIGQUIT - 1) | 1u << (SIGTERM - 1);
+  const std::uint64_t stops = ending & ~(1u << (SIGQUIT - 1));
   int others = 0;
   for (const auto &task : fs::directory_iterator(fs::path("/proc") / pid / "task")) {
-    if (task.path().filename() == pid)
-      continue; // the main thread
+    bool main = task.path().filename() == pid;
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line))
       if (line.starts_with("SigBlk:")) {
         std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
-        EXPECT_EQ(blocked & ending, ending) << "thread " << task.path().filename() << ": " << line;
-        others++;
+        std::uint64_t want = main ? stops : ending;
+        EXPECT_EQ(blocked & ending, want) << "thread " << task.path().filename() << ": " << line;
+        others += main ? 0 : 1;
       }
   }
   EXPECT_GT(others, 0);

@@ -61,9 +61,23 @@ RunResult runBinary(const std::string &program, const std::vector<std::string> &
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  // As a user's shell starts it: no signal blocked, and the stop signals
+  // at their default action, whatever the test runner left them at (a
+  // background job's shell ignores SIGINT).
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, stops;
+  sigemptyset(&none);
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&stops, sig);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &stops);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
   if (spawnError != 0)
     return startFailure("posix_spawn", spawnError);
   // Without this the pipes never reach end of file: we would hold a writer.

@@ -1,0 +1,459 @@
+// A run stopped from outside keeps what it found: the stop signals, the
+// second signal, a kill, and the saves as the run goes that bound what a
+// kill can lose.
+
+#include "tests/support/fake_resolver.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeResolver;
+using test::Reply;
+using test::RunResult;
+using Clock = std::chrono::steady_clock;
+
+const std::string kNxTitle = "# Brimwell DNS False Positives (NXDOMAIN)\n";
+const std::string kValidTitle = "# Brimwell DNS Valid Domains (A record confirmed)\n";
+
+// A list as the run writes it, read strictly: Whole only when it is the
+// title, the count line and that many names in ascending order, nothing
+// else. A save cut short anywhere fails this.
+struct List {
+  bool Whole = false;
+  std::set<std::string> Names;
+};
+
+List parseList(const std::string &bytes, const std::string &title) {
+  List out;
+  if (!bytes.starts_with(title) || bytes.empty() || bytes.back() != '\n')
+    return out;
+  std::istringstream lines(bytes.substr(title.size()));
+  std::string line;
+  if (!std::getline(lines, line) || !line.starts_with("# Total: "))
+    return out;
+  std::size_t count = std::stoul(line.substr(9));
+  std::string last;
+  while (std::getline(lines, line)) {
+    if (line.empty() || (!out.Names.empty() && line <= last))
+      return out;
+    out.Names.insert(line);
+    last = line;
+  }
+  out.Whole = out.Names.size() == count;
+  return out;
+}
+
+// "g1000.test" ... are gone (NXDOMAIN), "l1000.test" ... live.
+std::string names(int each) {
+  std::string out;
+  for (int i = 0; i < each; i++)
+    out += "g" + std::to_string(1000 + i) + ".test\nl" + std::to_string(1000 + i) + ".test\n";
+  return out;
+}
+
+// Answers by the first letter, `delayMs` later.
+void answerByName(FakeResolver &r, int delayMs) {
+  r.defaultReply([delayMs](const test::Query &q) {
+    Reply verdict = q.Name.starts_with("g") ? Reply::nxdomain() : Reply::a();
+    return delayMs > 0 ? Reply::delayed(delayMs, verdict) : verdict;
+  });
+}
+
+std::string signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// A save's new file beside its list (not the lock file kept there).
+bool isSaveFile(const fs::path &path) {
+  std::string name = path.filename().string();
+  return name.find(".orvane-") != std::string::npos && !name.ends_with(".orvane-lock");
+}
+
+class Stop : public ::testing::Test {
+protected:
+  // A run in the background, and its process once it has started.
+  struct Running {
+    std::thread Thread;
+    RunResult Result;
+    pid_t Pid = -1;
+    Clock::time_point Ended;
+  };
+
+  void start(Running &run, const std::string &program, std::vector<std::string> argv) {
+    run.Thread = std::thread([this, &run, program, argv] {
+      run.Result = test::runBinary(program, argv, dir_.string(), 120);
+      run.Ended = Clock::now();
+    });
+  }
+
+  // The process of `exe` working in the scratch directory, once it runs.
+  pid_t find(const std::string &exe) const {
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      for (const auto &e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == fs::path(exe) &&
+            fs::read_symlink(e.path() / "cwd", ec) == dir_)
+          return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // Waits for a save's new file beside the lists; true when one appeared.
+  bool waitForSaveFile(std::chrono::seconds limit) const {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      for (const auto &e : fs::directory_iterator(dir_))
+        if (isSaveFile(e.path()))
+          return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::vector<std::string> orvaneArgs(std::vector<std::string> extra) const {
+    std::vector<std::string> argv = {"orvane",    "-input",        "in.txt",    "-output-fp",
+                                     "nx.txt",    "-output-valid", "valid.txt", "-resolvers",
+                                     "127.0.0.2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  // The run that saves during the run every `everyMs` (0: every batch).
+  std::vector<std::string> savingOftenArgs(int everyMs, int timeout, int workers,
+                                           int batch) const {
+    return {"run_saving_often", std::to_string(everyMs), "in.txt",  "nx.txt", "valid.txt",
+            "127.0.0.2",        std::to_string(timeout), std::to_string(workers),
+            std::to_string(batch)};
+  }
+
+  // Both lists, whole, each holding its old name and only names of its
+  // own kind; the names the run added, both lists together.
+  std::set<std::string> checkLists() const {
+    List nx = parseList(scratch_.read("nx.txt"), kNxTitle);
+    List valid = parseList(scratch_.read("valid.txt"), kValidTitle);
+    EXPECT_TRUE(nx.Whole) << scratch_.read("nx.txt");
+    EXPECT_TRUE(valid.Whole) << scratch_.read("valid.txt");
+    EXPECT_EQ(nx.Names.count("old-nx.test"), 1u);
+    EXPECT_EQ(valid.Names.count("old-valid.test"), 1u);
+    std::set<std::string> added;
+    for (const std::string &n : nx.Names)
+      if (n != "old-nx.test") {
+        EXPECT_TRUE(n.starts_with("g")) << n;
+        added.insert(n);
+      }
+    for (const std::string &n : valid.Names)
+      if (n != "old-valid.test") {
+        EXPECT_TRUE(n.starts_with("l")) << n;
+        added.insert(n);
+      }
+    return added;
+  }
+
+  void writeOldLists() const {
+    scratch_.write("nx.txt", kNxTitle + "# Total: 1\nold-nx.test\n");
+    scratch_.write("valid.txt", kValidTitle + "# Total: 1\nold-valid.test\n");
+  }
+
+  test::ScratchDir scratch_;
+  const fs::path dir_{scratch_.path()};
+};
+
+std::set<std::string> queried(const FakeResolver &r) {
+  std::set<std::string> out;
+  for (std::string n : r.names()) {
+    n.pop_back(); // the final "."
+    out.insert(n);
+  }
+  return out;
+}
+
+// How many names the "Done" line counts.
+int doneTotal(const std::string &out) {
+  std::size_t at = out.find("Done: ");
+  return at == std::string::npos ? -1 : std::stoi(out.substr(at + 6));
+}
+
+// The first signal while checks run: no name is started after it, the
+// checks in flight end with their verdicts, both lists keep what was found,
+// and the next run checks exactly the rest.
+TEST_F(Stop, SignalWhileChecksRunKeepsWhatWasFound) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalName(sig));
+    FakeResolver r("127.0.0.2");
+    answerByName(r, 100);
+    scratch_.write("in.txt", names(1000));
+    writeOldLists();
+    Running run;
+    start(run, ORVANE_BINARY, orvaneArgs({"-timeout", "2", "-workers", "50", "-batch", "500"}));
+    pid_t pid = find(ORVANE_BINARY);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(r.waitForQueries(300, std::chrono::seconds(30)));
+    ::kill(pid, sig);
+    Clock::time_point sent = Clock::now();
+    run.Thread.join();
+    const RunResult &res = run.Result;
+    // Within the checks' timeout and some room for a slow machine.
+    EXPECT_LT(run.Ended - sent, std::chrono::seconds(2 + 3));
+    EXPECT_EQ(res.ExitStatus, 128 + sig) << res.Err;
+    int total = doneTotal(res.Out);
+    ASSERT_GT(total, 0) << res.Out;
+    EXPECT_LT(total, 2000);
+    EXPECT_NE(res.Err.find("note: stopped by " + signalName(sig) + ": " +
+                           std::to_string(2000 - total) +
+                           " names were not started; the next run checks them\n"),
+              std::string::npos)
+        << res.Err;
+    // Every name asked got its verdict, and is listed.
+    std::set<std::string> added = checkLists();
+    EXPECT_EQ(added, queried(r));
+    EXPECT_EQ(added.size(), static_cast<std::size_t>(total));
+
+    r.clear();
+    RunResult next = test::runBinary(ORVANE_BINARY, orvaneArgs({"-timeout", "2"}), dir_.string());
+    ASSERT_EQ(next.ExitStatus, 0) << next.Err;
+    std::set<std::string> rest = queried(r);
+    EXPECT_EQ(rest.size(), static_cast<std::size_t>(2000 - total));
+    for (const std::string &n : rest)
+      EXPECT_EQ(added.count(n), 0u) << n;
+    EXPECT_EQ(checkLists().size(), 2000u);
+  }
+}
+
+// With every flush of a list held up, a signal is sure to come during a
+// save: the save ends whole, and then the run ends, starting no further
+// batch (during a save as the run goes) or having checked everything
+// (during the last save).
+TEST_F(Stop, SignalDuringASaveTakesEffectOnceItHasEnded) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  const char *oldAsan = std::getenv("ASAN_OPTIONS");
+  std::string keptAsan = oldAsan != nullptr ? oldAsan : "";
+  ::setenv("ASAN_OPTIONS", (keptAsan + (keptAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
+  for (bool last : {false, true}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(signalName(sig) + (last ? " during the last save" : " during a save"));
+      FakeResolver r("127.0.0.2");
+      answerByName(r, 0);
+      scratch_.write("in.txt", names(500));
+      writeOldLists();
+      // Saving at every batch's end, or (the product's minute) only at the end.
+      std::vector<std::string> argv = {"strace", "-f", "-qq", "--seccomp-bpf",
+                                       "-e",     "trace=fdatasync",
+                                       "-e",     "inject=fdatasync:delay_enter=700000",
+                                       "-o",     "/dev/null"};
+      std::string exe = last ? ORVANE_BINARY : ORVANE_SAVING_OFTEN;
+      std::vector<std::string> run_args =
+          last ? orvaneArgs({"-timeout", "2", "-batch", "100"}) : savingOftenArgs(0, 2, 50, 100);
+      argv.push_back(exe);
+      argv.insert(argv.end(), run_args.begin() + 1, run_args.end());
+      Running run;
+      start(run, "/usr/bin/strace", argv);
+      pid_t pid = find(exe);
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(waitForSaveFile(std::chrono::seconds(60)));
+      ::kill(pid, sig);
+      run.Thread.join();
+      const RunResult &res = run.Result;
+      EXPECT_EQ(res.ExitStatus, 128 + sig) << res.Err;
+      int total = doneTotal(res.Out);
+      std::set<std::string> added = checkLists();
+      EXPECT_EQ(added.size(), static_cast<std::size_t>(total));
+      EXPECT_EQ(added, queried(r));
+      if (last) {
+        EXPECT_EQ(total, 1000);
+        EXPECT_NE(res.Err.find("note: stopped by " + signalName(sig) +
+                               " as the run ended; both lists were saved first\n"),
+                  std::string::npos)
+            << res.Err;
+      } else {
+        // Whole batches only: none began after the save.
+        EXPECT_GT(total, 0);
+        EXPECT_LT(total, 1000);
+        EXPECT_EQ(total % 100, 0);
+        EXPECT_NE(res.Err.find("note: stopped by " + signalName(sig) + ": "), std::string::npos)
+            << res.Err;
+      }
+      for (const auto &e : fs::directory_iterator(dir_))
+        EXPECT_FALSE(isSaveFile(e.path())) << e.path();
+    }
+  }
+  if (oldAsan != nullptr)
+    ::setenv("ASAN_OPTIONS", keptAsan.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+}
+
+// A second signal stops the wait for checks that would take their whole
+// timeout: what was found is saved at once.
+TEST_F(Stop, SecondSignalDropsTheChecksInFlight) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply([](const test::Query &q) {
+    // Every third name is never answered.
+    return q.Name.ends_with("0.test.") || q.Name.ends_with("3.test.") ||
+                   q.Name.ends_with("6.test.")
+               ? Reply::silent()
+               : q.Name.starts_with("g") ? Reply::nxdomain() : Reply::a();
+  });
+  scratch_.write("in.txt", names(1000));
+  writeOldLists();
+  Running run;
+  start(run, ORVANE_BINARY, orvaneArgs({"-timeout", "30", "-workers", "100"}));
+  pid_t pid = find(ORVANE_BINARY);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(r.waitForQueries(200, std::chrono::seconds(30)));
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  Clock::time_point sent = Clock::now();
+  run.Thread.join();
+  const RunResult &res = run.Result;
+  EXPECT_LT(run.Ended - sent, std::chrono::seconds(3));
+  EXPECT_EQ(res.ExitStatus, 130) << res.Err;
+  EXPECT_NE(res.Err.find("note: stopped by SIGINT, then by SIGINT: the checks still in flight "
+                         "were dropped"),
+            std::string::npos)
+      << res.Err;
+  std::set<std::string> added = checkLists();
+  std::set<std::string> asked = queried(r);
+  std::size_t answered = 0;
+  for (const std::string &n : asked)
+    if (!(n.ends_with("0.test") || n.ends_with("3.test") || n.ends_with("6.test"))) {
+      answered++;
+      EXPECT_EQ(added.count(n), 1u) << n;
+    }
+  EXPECT_EQ(added.size(), answered);
+}
+
+// A kill after a save as the run goes leaves the lists as that save wrote
+// them, or as a later one did: never fewer names.
+TEST_F(Stop, KillAfterASaveAsTheRunGoesKeepsWhatItSaved) {
+  FakeResolver r("127.0.0.2");
+  answerByName(r, 20);
+  scratch_.write("in.txt", names(2000));
+  writeOldLists();
+  const std::string oldNx = scratch_.read("nx.txt");
+  Running run;
+  start(run, ORVANE_SAVING_OFTEN, savingOftenArgs(0, 2, 20, 50));
+  pid_t pid = find(ORVANE_SAVING_OFTEN);
+  ASSERT_GT(pid, 0);
+  std::string saved;
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && (saved = scratch_.read("nx.txt")) == oldNx;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(pid, SIGKILL);
+  run.Thread.join();
+  EXPECT_EQ(run.Result.Signal, SIGKILL);
+  List before = parseList(saved, kNxTitle);
+  ASSERT_TRUE(before.Whole) << saved;
+  ASSERT_GT(before.Names.size(), 1u);
+  std::set<std::string> added = checkLists();
+  for (const std::string &n : before.Names)
+    EXPECT_TRUE(n == "old-nx.test" || added.count(n) == 1) << n;
+  EXPECT_LT(added.size(), 4000u);
+}
+
+// A run that finds nothing new rewrites neither list, during the run or at
+// its end; one that adds only to one list rewrites only that one.
+TEST_F(Stop, SavesAsTheRunGoesRewriteOnlyWhatChanged) {
+  for (bool anyValid : {false, true}) {
+    SCOPED_TRACE(anyValid ? "valid names found" : "nothing found");
+    FakeResolver r("127.0.0.2");
+    r.defaultReply([anyValid](const test::Query &q) {
+      return anyValid && q.Name.starts_with("l") ? Reply::delayed(5, Reply::a())
+                                                 : Reply::delayed(5, Reply::servfail());
+    });
+    scratch_.write("in.txt", names(300));
+    writeOldLists();
+    struct stat nxBefore {}, validBefore {};
+    ASSERT_EQ(::stat(scratch_.file("nx.txt").c_str(), &nxBefore), 0);
+    ASSERT_EQ(::stat(scratch_.file("valid.txt").c_str(), &validBefore), 0);
+    RunResult res =
+        test::runBinary(ORVANE_SAVING_OFTEN, savingOftenArgs(0, 2, 20, 30), dir_.string());
+    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+    struct stat nxAfter {}, validAfter {};
+    ASSERT_EQ(::stat(scratch_.file("nx.txt").c_str(), &nxAfter), 0);
+    ASSERT_EQ(::stat(scratch_.file("valid.txt").c_str(), &validAfter), 0);
+    EXPECT_EQ(nxAfter.st_ino, nxBefore.st_ino);
+    EXPECT_EQ(validAfter.st_ino == validBefore.st_ino, !anyValid);
+    EXPECT_EQ(checkLists().size(), anyValid ? 300u : 0u);
+  }
+}
+
+// A run killed at any system call of any of its saves, those as the run
+// goes included, leaves each list old or whole.
+TEST_F(Stop, KillAtAnyStepOfTheSavesAsTheRunGoesLeavesEachListOldOrWhole) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  const char *oldAsan = std::getenv("ASAN_OPTIONS");
+  std::string keptAsan = oldAsan != nullptr ? oldAsan : "";
+  ::setenv("ASAN_OPTIONS", (keptAsan + (keptAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
+  FakeResolver r("127.0.0.2");
+  answerByName(r, 0);
+  scratch_.write("in.txt", names(40));
+  // As a hand or another tool left them: not as the run writes them.
+  const std::string oldNx = "old-nx.test\r\n", oldValid = "old-valid.test\r\n";
+  // How many names a list held, by kill; a list must never lose one.
+  std::set<std::size_t> sizes;
+  int kills = 0;
+  for (const char *call : {"openat", "write", "fdatasync", "rename", "fsync", "close"}) {
+    for (int n = 1; n < 400; n++) {
+      scratch_.write("nx.txt", oldNx);
+      scratch_.write("valid.txt", oldValid);
+      std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       std::string("inject=") + call +
+                                           ":signal=KILL:when=" + std::to_string(n),
+                                       ORVANE_SAVING_OFTEN};
+      std::vector<std::string> runArgs = savingOftenArgs(0, 2, 10, 10);
+      argv.insert(argv.end(), runArgs.begin() + 1, runArgs.end());
+      RunResult res = test::runBinary("/usr/bin/strace", argv, dir_.string(), 60);
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      for (auto [file, old, title] : {std::tuple{"nx.txt", oldNx, kNxTitle},
+                                      std::tuple{"valid.txt", oldValid, kValidTitle}}) {
+        std::string bytes = scratch_.read(file);
+        if (bytes == old)
+          continue;
+        List list = parseList(bytes, title);
+        EXPECT_TRUE(list.Whole) << bytes;
+        EXPECT_EQ(list.Names.count(std::string(file) == "nx.txt" ? "old-nx.test"
+                                                                 : "old-valid.test"),
+                  1u);
+        sizes.insert(list.Names.size());
+      }
+      if (res.ExitStatus == 0) // fewer such calls than n: all were tried
+        break;
+      kills++;
+    }
+  }
+  // Kills fell between saves as the run goes: lists of 1 + 10k/2 names
+  // for several k, besides the whole list of 41.
+  EXPECT_GT(kills, 20);
+  EXPECT_GE(sizes.size(), 3u) << kills << " kills";
+  EXPECT_EQ(sizes.count(41u), 1u);
+  if (oldAsan != nullptr)
+    ::setenv("ASAN_OPTIONS", keptAsan.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+}
+
+} // namespace
+} // namespace orvane
