@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/signals.h"
 #include "resolve/engine_pool.h"
 
@@ -56,7 +57,12 @@ StopSignals::~StopSignals() {
   // the run gave, and one that comes now changes nothing.
 }
 
+// The same signal again within this of the first is the same stop, not a
+// second one; a person's second Ctrl-C comes later than that.
+constexpr std::int64_t kSameStop = 100'000'000;
+
 void StopSignals::watch() {
+  std::int64_t firstAt = 0;
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {quitFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -73,11 +79,16 @@ void StopSignals::watch() {
     if (n != static_cast<ssize_t>(sizeof info))
       continue;
     int sig = static_cast<int>(info.ssi_signo);
+    std::int64_t now = monotonicNs();
     std::lock_guard lock(mu_);
     if (first_.load(std::memory_order_relaxed) == 0) {
       first_.store(sig, std::memory_order_release);
+      firstAt = now;
       if (pool_ != nullptr)
         pool_->stop();
+    } else if (sig == first_.load(std::memory_order_relaxed) && now - firstAt < kSameStop) {
+      // The same stop, sent again at once: timeout(1) sends its signal to
+      // the process and then to its whole group, so the run gets it twice.
     } else {
       if (second_.load(std::memory_order_relaxed) == 0)
         second_.store(sig, std::memory_order_release);

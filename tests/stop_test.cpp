@@ -206,6 +206,9 @@ TEST_F(Stop, SignalWhileChecksRunKeepsWhatWasFound) {
     pid_t pid = find(ORVANE_BINARY);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(r.waitForQueries(300, std::chrono::seconds(30)));
+    // Twice at once, as timeout(1) sends it (to the process, then to its
+    // group): one stop, not a second one that drops the checks in flight.
+    ::kill(pid, sig);
     ::kill(pid, sig);
     Clock::time_point sent = Clock::now();
     run.Thread.join();
