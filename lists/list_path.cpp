@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -141,6 +142,37 @@ int createSaveFile(const std::string &target, std::string &tempPath) {
   return -1;
 }
 
+namespace {
+
+// The file's attributes as statx(2) gives them (STATX_ATTR_*); 0 when it
+// cannot say.
+std::uint64_t statxAttributes(const std::string &path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st) != 0)
+    return 0;
+  return st.stx_attributes & st.stx_attributes_mask;
+}
+
+// A save renames a new file over the list: a list that is a mount point
+// of its own (a file bind-mounted into a container) or may only be
+// appended to refuses that at the end of the run, with its work.
+Status checkReplaceable(const std::string &path, const std::string &target) {
+  std::uint64_t attrs = statxAttributes(target);
+  if ((attrs & STATX_ATTR_MOUNT_ROOT) != 0)
+    return Status::failure("write " + path + ": " + errorText(EBUSY) +
+                           " (the list is a mount point, such as a file bind-mounted into a "
+                           "container; a save renames a new file over the list, which a mount "
+                           "point refuses: mount the directory that holds it instead)");
+  if ((attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
+    return Status::failure("write " + path + ": " + errorText(EPERM) + " (the list is " +
+                           ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable (chattr +i)"
+                                                                 : "append-only (chattr +a)") +
+                           ": a save replaces the list by renaming a new file over it)");
+  return {};
+}
+
+} // namespace
+
 Status checkListWritable(const std::string &path) {
   if (path.empty())
     return openFailure(path, errorText(ENOENT));
@@ -155,6 +187,8 @@ Status checkListWritable(const std::string &path) {
       return openFailure(path, errorText(errno));
     if (!S_ISREG(st.st_mode))
       return {}; // a device is written in place
+    if (Status replaceable = checkReplaceable(path, target); !replaceable.ok())
+      return replaceable;
     struct stat dir {};
     if (::stat(directoryOf(target).c_str(), &dir) == 0 && stickyDirectoryForbidsReplacing(dir, st))
       return Status::failure("write " + path + ": " + errorText(EPERM) +
@@ -163,6 +197,15 @@ Status checkListWritable(const std::string &path) {
   } else if (errno != ENOENT) {
     return openFailure(path, errorText(errno));
   }
+  // A save in an append-only directory would leave its new file behind,
+  // which no one may then remove: say so before making one.
+  if (std::uint64_t attrs = statxAttributes(directoryOf(target));
+      (attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
+    return Status::failure(
+        "write " + path + ": " + errorText(EPERM) + " (its directory " + directoryOf(target) +
+        " is " + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable" : "append-only") +
+        " (chattr +" + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "i" : "a") +
+        "): a save replaces the list by renaming a new file over it)");
   // The save creates its new file beside the list: try exactly that, and
   // give it the list's owner and group as the save would.
   std::string temp;

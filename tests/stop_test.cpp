@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -456,6 +457,62 @@ TEST_F(Stop, KillAtAnyStepOfTheSavesAsTheRunGoesLeavesEachListOldOrWhole) {
     ::setenv("ASAN_OPTIONS", keptAsan.c_str(), 1);
   else
     ::unsetenv("ASAN_OPTIONS");
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A list the save could not replace is refused before the first query,
+// not after the run: a file bind-mounted in place of the list (as
+// `docker run -v host/fp.txt:/data/fp.txt` does), and an append-only list
+// or directory, which would also keep the save's new file.
+TEST_F(Stop, ListsTheSaveCannotReplaceAreRefusedBeforeTheFirstQuery) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  scratch_.write("in.txt", "a.test\n");
+  scratch_.write("host.txt", "old.test\n");
+  scratch_.write("nx.txt", "");
+  std::string orvane = ORVANE_BINARY;
+  RunResult res = test::runBinary(
+      "/usr/bin/unshare",
+      {"unshare", "-rm", "sh", "-c",
+       "mount --bind host.txt nx.txt || exit 99; exec " + orvane +
+           " -input in.txt -output-fp nx.txt -output-valid valid.txt -resolvers 127.0.0.2"},
+      dir_.string());
+  if (res.ExitStatus == 99)
+    GTEST_SKIP() << "cannot bind-mount here: " << res.Err;
+  EXPECT_EQ(res.ExitStatus, 2) << res.Err;
+  EXPECT_TRUE(res.Err.starts_with("write nx.txt: device or resource busy (the list is a mount "
+                                  "point"))
+      << res.Err;
+  EXPECT_NE(res.Err.find("mount the directory that holds it instead"), std::string::npos);
+  EXPECT_EQ(r.queryCount(), 0u);
+  EXPECT_EQ(scratch_.read("host.txt"), "old.test\n");
+
+  // chattr needs a capability a user namespace does not give.
+  fs::create_directory(dir_ / "sub");
+  for (const char *what : {"sub/nx.txt", "sub"}) {
+    SCOPED_TRACE(what);
+    scratch_.write("sub/nx.txt", "old.test\n");
+    RunResult set = test::runBinary("/usr/bin/chattr", {"chattr", "+a", what}, dir_.string());
+    if (set.ExitStatus != 0) {
+      std::cout << "skipped append-only " << what << ": " << set.Err;
+      continue;
+    }
+    RunResult ran = test::runBinary(ORVANE_BINARY,
+                                    {"orvane", "-input", "in.txt", "-output-fp", "sub/nx.txt",
+                                     "-output-valid", "valid.txt", "-resolvers", "127.0.0.2"},
+                                    dir_.string());
+    test::runBinary("/usr/bin/chattr", {"chattr", "-a", what}, dir_.string());
+    EXPECT_EQ(ran.ExitStatus, 2) << ran.Err;
+    EXPECT_NE(ran.Err.find("append-only (chattr +a)"), std::string::npos) << ran.Err;
+    EXPECT_EQ(r.queryCount(), 0u);
+    for (const auto &e : fs::directory_iterator(dir_ / "sub"))
+      EXPECT_FALSE(isSaveFile(e.path())) << e.path();
+  }
 }
 
 } // namespace
