@@ -273,6 +273,8 @@ TEST_F(Stop, SignalDuringASaveTakesEffectOnceItHasEnded) {
       start(run, "/usr/bin/strace", argv);
       pid_t pid = find(exe);
       ASSERT_GT(pid, 0);
+      // Not the path check's own trial file, made before the run begins.
+      ASSERT_TRUE(r.waitForQueries(last ? 1000 : 1, std::chrono::seconds(60)));
       ASSERT_TRUE(waitForSaveFile(std::chrono::seconds(60)));
       ::kill(pid, sig);
       run.Thread.join();
