@@ -176,11 +176,17 @@ for run in 1 2; do
 done
 
 # ---------------------------------------------------------------------------
-# An interrupted run: verdicts so far exist only in memory, and both lists
-# stay as they were, byte for byte. The first 300 names resolve at once; the
-# rest get SERVFAIL from 127.0.0.2 and then wait on the silent 127.0.0.4.
+# An interrupted run. The first 300 names resolve at once; the rest get
+# SERVFAIL from 127.0.0.2 and then wait on the silent 127.0.0.4. A kill
+# before the first save during the run leaves both lists as they were,
+# byte for byte; Ctrl-C twice (the second drops the checks that wait on
+# the silent resolver) saves what was found and exits with 130.
 for sig in INT KILL; do
-  case="SIG$sig while checks are in flight leaves both lists as they were"
+  if [ "$sig" = KILL ]; then
+    case="SIGKILL while checks are in flight leaves both lists as they were"
+  else
+    case="SIGINT twice while checks are in flight saves what was found"
+  fi
   # Lists no run would write: unsorted, CR LF, no final line end.
   printf 'zz.hand.test\naa.hand.test\n' >fp.txt
   printf '# by hand\r\nwww.e2e.test\r\na001.wild.e2e.test' >valid.txt
@@ -201,12 +207,24 @@ for sig in INT KILL; do
     bad "the run was not waiting on the silent resolver"
   fi
   kill -s "$sig" "$pid"
+  if [ "$sig" = INT ]; then
+    sleep 0.3
+    kill -s INT "$pid"
+  fi
   wait "$pid" 2>/dev/null
   status=$?
   want=$((128 + $(kill -l "$sig")))
-  if [ "$status" -eq "$want" ]; then ok; else bad "exit status $status, want $want (killed)"; fi
-  if cmp -s fp.txt fp.before && cmp -s valid.txt valid.before; then ok; else
-    bad "a result list changed"
+  if [ "$status" -eq "$want" ]; then ok; else bad "exit status $status, want $want"; fi
+  if [ "$sig" = KILL ]; then
+    if cmp -s fp.txt fp.before && cmp -s valid.txt valid.before; then ok; else
+      bad "a result list changed"
+    fi
+  else
+    if grep -qx 'a000.wild.e2e.test' valid.txt && grep -qx 'a299.wild.e2e.test' valid.txt &&
+      grep -qx 'www.e2e.test' valid.txt && grep -qx 'zz.hand.test' fp.txt &&
+      ! grep -q 'broken' fp.txt valid.txt; then ok; else
+      bad "the lists do not hold what was found: $(cat fp.txt valid.txt)"
+    fi
   fi
 done
 
