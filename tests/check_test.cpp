@@ -38,11 +38,8 @@ using test::Reply;
 using test::transportName;
 using Clock = std::chrono::steady_clock;
 
-Config configFor(std::vector<std::string> resolvers, std::int64_t timeout = 2) {
-  Config c;
-  c.Resolvers = std::move(resolvers);
-  c.Timeout = timeout;
-  return c;
+CheckOptions optionsFor(std::vector<std::string> resolvers, std::int64_t timeout = 2) {
+  return {std::move(resolvers), timeout};
 }
 
 TEST(Check, FirstDecisiveReplyWins) {
@@ -85,7 +82,7 @@ TEST(Check, FirstDecisiveReplyWins) {
       SCOPED_TRACE(std::string(transportName(io)) + ": " + c.label);
       FakeResolver first("127.0.0.2", {{"name.test", c.first}});
       FakeResolver second("127.0.0.3", {{"name.test", c.second}});
-      EXPECT_EQ(checkDomain("name.test", configFor({"127.0.0.2", "127.0.0.3"}), io), c.want);
+      EXPECT_EQ(checkDomain("name.test", optionsFor({"127.0.0.2", "127.0.0.3"}), io), c.want);
       EXPECT_EQ(first.queryCount(), 1u);
       EXPECT_EQ(second.queryCount(), c.secondAsked ? 1u : 0u);
     }
@@ -163,7 +160,7 @@ TEST(Check, OnlyRepliesToOurQuestionCount) {
           "127.0.0.2",
           {{"name.test",
             Reply::sequence({answeringInstead(c.question, c.count, c.nxdomain), right})}});
-      EXPECT_EQ(checkDomain("name.test", configFor({"127.0.0.2"}), io), std::string_view(c.want));
+      EXPECT_EQ(checkDomain("name.test", optionsFor({"127.0.0.2"}), io), std::string_view(c.want));
       EXPECT_EQ(r.queryCount(), 1u);
     }
   }
@@ -183,10 +180,10 @@ TEST(Check, DefaultTransportIsIoUringWhereOffered) {
 TEST(Check, OneQueryPerNameSentUnchangedToEveryResolver) {
   FakeResolver first("127.0.0.2", {{"a.bc", Reply::servfail()}, {"A.BC", Reply::servfail()}});
   FakeResolver second("127.0.0.3", {{"a.bc", Reply::a()}, {"A.BC", Reply::a()}});
-  Config config = configFor({"127.0.0.2", "127.0.0.3"});
-  ASSERT_EQ(checkDomain("a.bc", config), "valid");
-  ASSERT_EQ(checkDomain("a.bc.", config), "valid");
-  ASSERT_EQ(checkDomain("A.BC", config), "valid");
+  CheckOptions options = optionsFor({"127.0.0.2", "127.0.0.3"});
+  ASSERT_EQ(checkDomain("a.bc", options), "valid");
+  ASSERT_EQ(checkDomain("a.bc.", options), "valid");
+  ASSERT_EQ(checkDomain("A.BC", options), "valid");
 
   auto q1 = first.queries(), q2 = second.queries();
   ASSERT_EQ(q1.size(), 3u);
@@ -210,11 +207,11 @@ TEST(Check, NamesThatCannotBeEncodedSendNothing) {
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::a());
   const std::string label63(63, 'x'), label64(64, 'x');
-  EXPECT_EQ(checkDomain(label63 + ".test", configFor({"127.0.0.2"})), "valid");
+  EXPECT_EQ(checkDomain(label63 + ".test", optionsFor({"127.0.0.2"})), "valid");
   for (const std::string &name : {label64 + ".test", std::string("a..test"), std::string(".a.test"),
                                   std::string("a.test\\")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(checkDomain(name, configFor({"127.0.0.2"})), "error");
+    EXPECT_EQ(checkDomain(name, optionsFor({"127.0.0.2"})), "error");
   }
   EXPECT_EQ(r.queryCount(), 1u);
 }
@@ -223,10 +220,10 @@ TEST(Check, UnusableEntriesGetNoQuery) {
   FakeResolver v4("127.0.0.2"), v6("::1");
   v4.defaultReply(Reply::nxdomain());
   v6.defaultReply(Reply::nxdomain());
-  EXPECT_EQ(checkDomain("n.test", configFor({"::1", "127.0.0.2:53", " 127.0.0.2", "127.0.0.2 "})),
+  EXPECT_EQ(checkDomain("n.test", optionsFor({"::1", "127.0.0.2:53", " 127.0.0.2", "127.0.0.2 "})),
             "error");
   EXPECT_EQ(v4.queryCount() + v6.queryCount(), 0u);
-  EXPECT_EQ(checkDomain("n.test", configFor({"[::1]"})), "nxdomain");
+  EXPECT_EQ(checkDomain("n.test", optionsFor({"[::1]"})), "nxdomain");
   EXPECT_EQ(v6.queryCount(), 1u);
 }
 
@@ -234,9 +231,9 @@ TEST(Check, EmptyEntryAndHostNamesReachTheLocalSystem) {
   FakeResolver local("127.0.0.1"), local6("::1");
   local.defaultReply(Reply::a());
   local6.defaultReply(Reply::a());
-  EXPECT_EQ(checkDomain("n.test", configFor({""})), "valid");
+  EXPECT_EQ(checkDomain("n.test", optionsFor({""})), "valid");
   EXPECT_EQ(local.queryCount(), 1u);
-  EXPECT_EQ(checkDomain("n.test", configFor({"localhost"})), "valid");
+  EXPECT_EQ(checkDomain("n.test", optionsFor({"localhost"})), "valid");
   EXPECT_EQ(local.queryCount() + local6.queryCount(), 2u);
 }
 
@@ -264,7 +261,7 @@ TEST(Check, SilentResolverCostsTheTimeoutThenTheNextIsAsked) {
     for (const char *first : {"127.0.0.2", "127.0.0.4", "127.0.0.6", "127.0.0.7"}) {
       SCOPED_TRACE(first);
       auto start = Clock::now();
-      EXPECT_EQ(checkDomain("n.test", configFor({first, "127.0.0.3"}, 1), io), "valid");
+      EXPECT_EQ(checkDomain("n.test", optionsFor({first, "127.0.0.3"}, 1), io), "valid");
       EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
     }
   }
@@ -305,7 +302,7 @@ TEST(Check, NegativeTimeoutFailsEveryAttemptUnsent) {
   r.defaultReply(Reply::a());
   for (std::int64_t timeout : {std::int64_t{-1}, std::int64_t{9'300'000'000}}) {
     SCOPED_TRACE(timeout); // the second wraps negative in nanoseconds
-    EXPECT_EQ(checkDomain("n.test", configFor({"127.0.0.2"}, timeout)), "error");
+    EXPECT_EQ(checkDomain("n.test", optionsFor({"127.0.0.2"}, timeout)), "error");
   }
   EXPECT_EQ(r.queryCount(), 0u);
 }

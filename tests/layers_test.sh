@@ -63,5 +63,13 @@ for dir in */; do
   fi
 done
 
+# The DNS layer takes its own options (resolvers, timeout, window), built by
+# the run from the command line's Config: it knows nothing of list paths or
+# batches.
+if grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"common/config\.h"' resolve/; then
+  echo "resolve/ may not include common/config.h: the run hands the DNS layer its own options" >&2
+  bad=1
+fi
+
 [[ $bad == 0 ]] || { echo "FAIL: includes cross the layers the wrong way" >&2; exit 1; }
 echo "layers: every include points down"
