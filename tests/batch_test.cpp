@@ -343,6 +343,11 @@ TEST_F(Batch, WindowFitsTheLocalPortRange) {
 }
 
 TEST_F(Batch, SetUpFailureLeavesBothListsUntouched) {
+  // UBSan checks a new thread's dynamic type by reading memory through a
+  // pipe, which 11 descriptors leave no room for: it then reports a fault
+  // that is not there.
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own under this limit";
   FakeResolver r("127.0.0.2");
   r.defaultReply(Reply::nxdomain());
   write("in.txt", "a.test\n");
@@ -662,6 +667,8 @@ TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
 // and never a run that does not end. Rings of 8 entries fill at the third
 // attempt of a turn, so the submissions come while attempts start.
 TEST_F(Batch, RefusedRingSubmissionsPassOrEndTheRunSavingWhatWasFound) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the libraries loaded";
   if (!test::runsHere(EngineIo::Uring))
     GTEST_SKIP() << "no io_uring here";
   FakeResolver r("127.0.0.2");
