@@ -322,9 +322,16 @@ bool Pace::overLimit(std::int64_t sentAt) const {
   return lost > expected + kChance * std::sqrt(expected * (1 - share)) + 2;
 }
 
+// Where epoch `e` lives in a ring of `size`: epochs before the clock's
+// start (a fold that looks back from its first instants) are negative, and
+// take their place as the later ones do.
+static std::size_t ringIndex(std::int64_t e, std::int64_t size) {
+  return static_cast<std::size_t>((e % size + size) % size);
+}
+
 void Pace::BySend::add(std::int64_t sentAt, int n) {
   std::int64_t e = sentAt / kSlot;
-  auto i = static_cast<std::size_t>(e % static_cast<std::int64_t>(Counts.size()));
+  std::size_t i = ringIndex(e, static_cast<std::int64_t>(Counts.size()));
   if (Epochs[i] > e)
     return; // older than the span kept
   if (Epochs[i] != e) {
@@ -340,7 +347,7 @@ std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) co
   std::uint64_t total = 0;
   auto size = static_cast<std::int64_t>(Counts.size());
   for (std::int64_t e = std::max(fromEpoch, toEpoch - size + 1); e <= toEpoch; e++) {
-    auto i = static_cast<std::size_t>(e % size);
+    std::size_t i = ringIndex(e, size);
     if (Epochs[i] == e)
       total += Counts[i];
   }
