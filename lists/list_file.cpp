@@ -131,7 +131,7 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   // Whether the lines so far are those the writer writes, and the header's.
   bool asWritten = true;
   std::uint64_t lineNumber = 0;
-  std::string title, count;
+  std::string title, count, firstLine;
   while (reader.next(lines)) {
     for (std::string_view line : lines) {
       std::string_view name = trimWhitespace(line);
@@ -139,6 +139,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
         std::string_view head = lineNumber == 1 ? kTitleHead : kCountHead;
         asWritten = asWritten && line.starts_with(head);
         (lineNumber == 1 ? title : count).assign(line.substr(std::min(head.size(), line.size())));
+        if (lineNumber == 1)
+          firstLine.assign(name);
       } else {
         asWritten = asWritten && name.size() == line.size() && !name.empty() && name[0] != '#';
       }
@@ -153,6 +155,7 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   if (report == nullptr)
     return set;
   *report = LoadReport{};
+  report->FirstLine = std::move(firstLine);
   if (reader.stop() == LineReader::Stop::LineTooLong) {
     report->Complete = false;
     report->StopLine = reader.stopLine();

@@ -27,6 +27,9 @@ struct LoadReport {
   // under that title would change nothing.
   bool AsWritten = false;
   std::string Title;
+  // The first line, trimmed, whatever it holds: a result list's title line
+  // says which list the file is, written as it is or not.
+  std::string FirstLine;
 };
 
 // Reads a list file into a set. Never fails: a file that cannot be opened,

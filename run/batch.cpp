@@ -64,6 +64,7 @@ struct ResultList {
   // of the run's names would write.
   bool Unchanged = false;
   std::size_t Saved = 0; // of the names the run adds, how many the file holds
+  std::string FirstLine; // as read, trimmed
 };
 
 // Says that memory ran out while the run did `what` (and what that means
@@ -86,6 +87,7 @@ Status loadKnown(ResultList &list) {
   LoadReport report;
   list.Names = loadDomainFile(list.Path, &report); // std::bad_alloc: the caller says so
   list.Unchanged = report.AsWritten && report.Title == list.Title;
+  list.FirstLine = std::move(report.FirstLine);
   if (report.Complete || report.Missing)
     return {};
   std::string where =
@@ -97,6 +99,25 @@ Status loadKnown(ResultList &list) {
       "error: %s: %s; the list would be rewritten without the names %s, so nothing "
       "was checked or written. Repair or move the file, then run again.",
       list.Path.c_str(), where.c_str(), report.StopLine == 0 ? "it holds" : "after that line"));
+}
+
+// A result list under the other list's title is the other list: its paths
+// were given the wrong way round, and the run would file each list's names
+// as the other's verdict. Any other title (a list made by hand, or by
+// another tool) is taken as it is.
+Status refuseSwappedLists(const ResultList &nxdomain, const ResultList &valid) {
+  for (auto [list, other] : {std::pair{&nxdomain, &valid}, std::pair{&valid, &nxdomain}}) {
+    if (list->FirstLine != std::string("# ") + other->Title)
+      continue;
+    bool isNx = list == &nxdomain;
+    return Status::failure(format(
+        "error: %s: its title is \"%s\", that of the %s list, but it is given as the %s list "
+        "(titled \"%s\"); are -output-fp and -output-valid the wrong way round? Nothing was "
+        "checked or written",
+        list->Path.c_str(), other->Title, isNx ? "valid" : "NXDOMAIN", isNx ? "NXDOMAIN" : "valid",
+        list->Title));
+  }
+  return {};
 }
 
 // A resolver entry as a note names it: as typed, or by its place when
@@ -597,8 +618,8 @@ void reportStop(const StopSignals &stop, std::size_t notStarted) {
 } // namespace
 
 int processDomains(const DomainSet &names, const Config &config) {
-  ResultList nxdomain{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false, 0};
-  ResultList valid{config.OutputValid, kValidTitle, Found::Valid, {}, false, 0};
+  ResultList nxdomain{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false, 0, {}};
+  ResultList valid{config.OutputValid, kValidTitle, Found::Valid, {}, false, 0, {}};
   // Everything the checks need is taken before the first one, so running
   // out of memory there leaves both lists untouched.
   std::vector<std::string_view> queue;
@@ -607,6 +628,8 @@ int processDomains(const DomainSet &names, const Config &config) {
   try {
     if (Status loaded = readKnownLists(nxdomain, valid, reading); !loaded.ok())
       return failed(loaded);
+    if (Status titled = refuseSwappedLists(nxdomain, valid); !titled.ok())
+      return failed(titled);
     queue = filterKnown(names, nxdomain, valid);
     found.assign(queue.size(), Found::Nothing);
   } catch (const std::bad_alloc &) {

@@ -963,6 +963,62 @@ TEST_F(Batch, ResultListReadShortStopsBeforeAnyCheck) {
   EXPECT_EQ(read("valid.txt"), "v.test\n");
 }
 
+// A result list under the other list's title is the other list, named the
+// wrong way round: the run would file each list's names under the other's
+// verdict. It is refused before the first query; any other title is taken.
+TEST_F(Batch, ResultListUnderTheOtherListsTitleIsRefused) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const std::string nxAsValid = "error: nx.txt: its title is \"Brimwell DNS Valid Domains (A "
+                                "record confirmed)\", that of the valid list, but it is given as "
+                                "the NXDOMAIN list (titled \"Brimwell DNS False Positives "
+                                "(NXDOMAIN)\"); are -output-fp and -output-valid the wrong way "
+                                "round? Nothing was checked or written\n";
+  const std::string validAsNx = "error: valid.txt: its title is \"Brimwell DNS False Positives "
+                                "(NXDOMAIN)\", that of the NXDOMAIN list, but it is given as the "
+                                "valid list (titled \"Brimwell DNS Valid Domains (A record "
+                                "confirmed)\"); are -output-fp and -output-valid the wrong way "
+                                "round? Nothing was checked or written\n";
+  const struct {
+    const char *label;
+    std::string nx, valid; // as they are before the run
+    std::string err;       // "" for a run that goes ahead
+  } cases[] = {
+      {"both swapped", kValidTitle + "# Total: 1\nv.test\n", kNxTitle + "# Total: 1\nx.test\n",
+       nxAsValid},
+      {"valid list swapped, CR LF", "", "# Brimwell DNS False Positives (NXDOMAIN)\r\nx.test\r\n",
+       validAsNx},
+      {"NXDOMAIN list swapped, edited by hand", kValidTitle + "# Total: 9\nz.test\nv.test\n",
+       "v2.test\n", nxAsValid},
+      {"titles of their own", "# my NXDOMAIN names\nx.test\n", "# Brimwell DNS Valid\nv.test\n",
+       ""},
+      {"a name first", "x.test\n" + kValidTitle, "v.test\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto [name, bytes] : {std::pair{"nx.txt", &c.nx}, std::pair{"valid.txt", &c.valid}}) {
+      fs::remove(dir_ / name);
+      if (!bytes->empty())
+        write(name, *bytes);
+    }
+    r.clear();
+    RunResult res = run({});
+    if (!c.err.empty()) {
+      EXPECT_EQ(res.ExitStatus, 2);
+      EXPECT_EQ(res.Err, c.err);
+      EXPECT_EQ(res.Out, "Loaded 1 domains from in.txt\n");
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(fs::exists(dir_ / "nx.txt") ? read("nx.txt") : "", c.nx);
+      EXPECT_EQ(fs::exists(dir_ / "valid.txt") ? read("valid.txt") : "", c.valid);
+    } else {
+      EXPECT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_EQ(summaryOf(res.Out), "1 nxdomain=1 valid=0 errors=0");
+      EXPECT_EQ(read("nx.txt").substr(0, kNxTitle.size()), kNxTitle);
+    }
+  }
+}
+
 // Paths that could never be saved are found before the first query, so no
 // run's work is thrown away at its end; nothing is written.
 TEST_F(Batch, ListPathProblemsStopTheRunBeforeAnyCheck) {
