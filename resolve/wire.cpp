@@ -4,6 +4,7 @@
 #include "resolve/wire.h"
 
 #include <cassert>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -284,6 +285,16 @@ bool isFullyQualified(std::string_view name) {
   for (std::size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; i--)
     backslashes++;
   return backslashes % 2 == 0;
+}
+
+WireError queryNameError(std::string_view name) {
+  // Only the last byte can differ from what buildQuery is given: a name that
+  // is not fully qualified gets the dot the check appends.
+  std::string fqdn(name);
+  if (!isFullyQualified(fqdn))
+    fqdn.push_back('.');
+  std::vector<std::uint8_t> query;
+  return buildQuery(fqdn, 0, kTypeA, query);
 }
 
 WireError buildQuery(std::string_view fqdn, std::uint16_t id, std::uint16_t qtype,

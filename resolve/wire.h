@@ -63,6 +63,11 @@ bool isFullyQualified(std::string_view name);
 WireError buildQuery(std::string_view fqdn, std::uint16_t id, std::uint16_t qtype,
                      std::vector<std::uint8_t> &out);
 
+// Why no query can be built for `name` as the check asks it (with a final
+// dot added when it has none), or None: such a name ends in "error" with
+// nothing sent. Allocates; the batch run asks it of errors only.
+WireError queryNameError(std::string_view name);
+
 // What the check needs of a reply.
 struct ReplySummary {
   std::uint16_t Id = 0;

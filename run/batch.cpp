@@ -22,10 +22,12 @@
 
 #include "common/clock.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/signals.h"
 #include "lists/list_file.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
+#include "resolve/wire.h"
 #include "run/port_window.h"
 #include "run/stop_signals.h"
 
@@ -132,10 +134,10 @@ std::string resolverLabel(const Config &config, std::size_t i) {
 // here and each count is seen exactly once.
 class Recorder : public ResultSink {
 public:
-  Recorder(const Config &config, std::int64_t start, std::vector<Found> &found,
-           const StopSignals &stop)
+  Recorder(const Config &config, std::int64_t start, std::span<const std::string_view> queue,
+           std::vector<Found> &found, const StopSignals &stop)
       : config_(config), queueLength_(static_cast<std::int64_t>(found.size())), start_(start),
-        found_(found), stop_(stop) {}
+        queue_(queue), found_(found), stop_(stop) {}
 
   // `index` counts from the start of the batch.
   void record(std::uint32_t index, Verdict verdict, bool unanswered) override {
@@ -158,6 +160,18 @@ public:
     // record) is still an "error" and checked again next run, but says
     // nothing about the rate, and such names sorted first in the queue
     // would otherwise stop every later run before the rest is checked.
+    // A name that cannot be put in a query was never asked, so it says
+    // nothing of a limit either; sorted first (a leading dot), such names
+    // would stop every run before the names after them were asked.
+    if (unanswered && verdict == Verdict::Error) {
+      if (WireError why = queryNameError(queue_[index]); why != WireError::None) {
+        if (unsendable++ == 0 || index < firstUnsendable) {
+          firstUnsendable = index;
+          unsendableWhy = why;
+        }
+        unanswered = false;
+      }
+    }
     if (unanswered)
       silent++;
     std::int64_t total = nxdomain + valid + errors;
@@ -195,6 +209,10 @@ public:
 
   std::int64_t nxdomain = 0, valid = 0, errors = 0;
   std::int64_t silent = 0; // errors that no resolver answered, or that one refused
+  // Names no query can be built for: how many, the first in queue order, why.
+  std::uint64_t unsendable = 0;
+  std::uint32_t firstUnsendable = 0;
+  WireError unsendableWhy = WireError::None;
   bool stopping = false;
   std::uint32_t batchStart = 0; // queue index of the running batch's first name
 
@@ -202,6 +220,7 @@ private:
   const Config &config_;
   std::int64_t queueLength_;
   std::int64_t start_;
+  std::span<const std::string_view> queue_;
   std::vector<Found> &found_; // by queue index
   const StopSignals &stop_;
 };
@@ -494,6 +513,7 @@ Status runBatches(const Config &config, const std::vector<std::string_view> &que
 
 // The "Done" line, then the notes on the resolvers.
 void printSummary(const Config &config, const Recorder &recorder, std::int64_t start,
+                  std::span<const std::string_view> queue,
                   const std::vector<ResolverReport> &reports) {
   double elapsed = secondsSince(start);
   std::int64_t total = recorder.nxdomain + recorder.valid + recorder.errors;
@@ -502,6 +522,16 @@ void printSummary(const Config &config, const Recorder &recorder, std::int64_t s
                   static_cast<long long>(total), elapsed, rate(total, elapsed),
                   static_cast<long long>(recorder.nxdomain), static_cast<long long>(recorder.valid),
                   static_cast<long long>(recorder.errors)));
+  if (recorder.unsendable > 0)
+    writeAll(STDERR_FILENO,
+             format("warning: %llu %s cannot be put in a DNS query, the first %s (%s): %s in "
+                    "error with nothing sent, on every run; correct or remove %s in the input "
+                    "list\n",
+                    static_cast<unsigned long long>(recorder.unsendable),
+                    recorder.unsendable == 1 ? "name" : "names",
+                    printableQuote(queue[recorder.firstUnsendable], 60).c_str(),
+                    describe(recorder.unsendableWhy), recorder.unsendable == 1 ? "it ends" : "each ends",
+                    recorder.unsendable == 1 ? "it" : "them"));
   reportResolvers(config, reports, recorder.errors);
 }
 
@@ -642,7 +672,7 @@ int processDomains(const DomainSet &names, const Config &config) {
   // ends the process with both lists as they were and nothing checked.
   StopSignals stop;
   std::int64_t start = monotonicNs();
-  Recorder recorder(config, start, found, stop);
+  Recorder recorder(config, start, queue, found, stop);
   SavesAsTheRunGoes saves(config, start, nxdomain, valid, queue, found);
   BatchesRun batches;
   const char *doing = "setting up the checks";
@@ -652,7 +682,7 @@ int processDomains(const DomainSet &names, const Config &config) {
         !ran.ok())
       return failed(ran);
     doing = "reporting the checks";
-    printSummary(config, recorder, start, batches.Reports);
+    printSummary(config, recorder, start, queue, batches.Reports);
   } catch (const std::bad_alloc &) {
     return outOfMemory(doing, {},
                        saves.any() ? "each list holds what the run had found at its last save"

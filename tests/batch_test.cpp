@@ -619,6 +619,54 @@ TEST_F(Batch, WatchCountsOnlyNamesNoResolverAnsweredOrOneRefused) {
   }
 }
 
+// A name no query can be built for is never asked, so it says nothing of
+// a limit: sorted first (a leading dot sorts before letters), such names
+// would stop every run before the names after them were asked. They stay
+// "error", and the run says once how many there are and which comes first.
+TEST_F(Batch, NamesThatCannotBeSentNeverStopTheRun) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::a());
+  const struct {
+    const char *label;
+    std::string first; // the first bad name in byte order
+    std::string why;
+  } cases[] = {
+      {"leading dot", ".a1000.test", "name begins with a dot"},
+      {"two dots", "-a1000..test", "empty label"},
+      {"long label", "-" + std::string(70, 'a') + "1000.test", "label longer than 63 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string in;
+    for (int i = 0; i < 600; i++) {
+      std::string name = c.first;
+      name.replace(name.find("1000"), 4, std::to_string(1000 + i));
+      in += name + "\n";
+    }
+    in += numbered(2000);
+    write("in.txt", in);
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    for (int pass = 1; pass <= 2; pass++) {
+      SCOPED_TRACE("run " + std::to_string(pass));
+      r.clear();
+      RunResult res = run({"-workers", "100"});
+      ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+      EXPECT_EQ(res.Out.find("Rate limit detected"), std::string::npos) << res.Out;
+      EXPECT_EQ(summaryOf(res.Out), pass == 1 ? "2600 nxdomain=0 valid=2000 errors=600"
+                                              : "600 nxdomain=0 valid=0 errors=600");
+      std::string warning = "warning: 600 names cannot be put in a DNS query, the first \"" +
+                            c.first.substr(0, 60) + "\"" + (c.first.size() > 60 ? "..." : "") +
+                            " (" + c.why + "): each ends in error with nothing sent, on every "
+                            "run; correct or remove them in the input list\n";
+      EXPECT_NE(res.Err.find(warning), std::string::npos) << res.Err;
+      EXPECT_EQ(res.Err.find("warning:"), res.Err.rfind("warning:")) << res.Err;
+      EXPECT_EQ(r.queryCount(), pass == 1 ? 2000u : 0u);
+      EXPECT_TRUE(read("valid.txt").starts_with(kValidTitle + "# Total: 2000\n"));
+    }
+  }
+}
+
 TEST_F(Batch, StoppingEarlyLeavesUncheckedNamesForTheNextRun) {
   // The wider windows run on two and three engine threads (as many as the
   // CPUs the run is given, one per kMinSlotsPerThread slots): the stop

@@ -195,6 +195,29 @@ std::string longName(std::size_t count, std::size_t last) {
   return name + std::string(last, 'y') + ".";
 }
 
+// Names as the input holds them, the final dot added where missing, as the
+// check asks them.
+TEST(Wire, TellsNamesNoQueryCanBeBuiltFor) {
+  const struct {
+    std::string name;
+    WireError want;
+  } cases[] = {
+      {"a.bc", WireError::None},
+      {"a.bc.", WireError::None},
+      {".", WireError::None},
+      {"a\\.bc", WireError::None},
+      {".a.bc", WireError::LeadingDot},
+      {"a..bc", WireError::EmptyLabel},
+      {"a.bc..", WireError::EmptyLabel},
+      {std::string(64, 'x') + ".bc", WireError::LabelTooLong},
+      {"a\\256.bc", WireError::BadEscape},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(queryNameError(c.name), c.want);
+  }
+}
+
 TEST(Wire, WholeNameIsLimitedOnlyByQuerySize) {
   std::vector<std::uint8_t> q;
   // 5 labels: a 321-byte wire name, over the 255 a reply may hold.
