@@ -104,6 +104,9 @@ NOT_FUZZED Reference referenceRead(std::string_view file) {
       break;
     }
     file.remove_prefix(lf == std::string_view::npos ? file.size() : lf + 1);
+    // A byte order mark at the very start of the file belongs to no line.
+    if (lineNo == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
+      line.remove_prefix(3);
     std::string_view name = referenceTrim(line);
     if (!name.empty() && name[0] != '#')
       r.names.emplace_back(name);

@@ -24,6 +24,8 @@ constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
 
 // The heads of the two header lines the writer puts above the names.
 constexpr std::string_view kTitleHead = "# ", kCountHead = "# Total: ";
+// U+FEFF in UTF-8, as an editor may put it before a file's first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct CountText {
   char digits[24];
@@ -132,8 +134,13 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   bool asWritten = true;
   std::uint64_t lineNumber = 0;
   std::string title, count, firstLine;
+  bool byteOrderMark = false;
   while (reader.next(lines)) {
     for (std::string_view line : lines) {
+      if (lineNumber == 0 && line.starts_with(kByteOrderMark)) {
+        line.remove_prefix(kByteOrderMark.size());
+        byteOrderMark = true;
+      }
       std::string_view name = trimWhitespace(line);
       if (++lineNumber <= 2) {
         std::string_view head = lineNumber == 1 ? kTitleHead : kCountHead;
@@ -150,12 +157,13 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
         odd->note(lineNumber, name, name[0] == '#');
     }
   }
-  asWritten = asWritten && lineNumber >= 2 && reader.lastLineEnded() && names.strictlyAscending();
+  asWritten = asWritten && !byteOrderMark && lineNumber >= 2 && reader.lastLineEnded() && names.strictlyAscending();
   DomainSet set = std::move(names).finish();
   if (report == nullptr)
     return set;
   *report = LoadReport{};
   report->FirstLine = std::move(firstLine);
+  report->ByteOrderMark = byteOrderMark;
   if (reader.stop() == LineReader::Stop::LineTooLong) {
     report->Complete = false;
     report->StopLine = reader.stopLine();

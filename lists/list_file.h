@@ -30,9 +30,13 @@ struct LoadReport {
   // The first line, trimmed, whatever it holds: a result list's title line
   // says which list the file is, written as it is or not.
   std::string FirstLine;
+  // The file began with a UTF-8 byte order mark, which is not part of its
+  // first line (some editors write one; it would make a title a name).
+  bool ByteOrderMark = false;
 };
 
-// Reads a list file into a set. Never fails: a file that cannot be opened,
+// Reads a list file into a set, a UTF-8 byte order mark at its very start
+// left out. Never fails: a file that cannot be opened,
 // and a directory, give the empty set; `report` says why nothing was read
 // or where reading stopped, for the caller to decide what that means.
 // With `odd`, the names that cannot be host names as they stand are

@@ -90,6 +90,11 @@ Status loadKnown(ResultList &list) {
   list.Names = loadDomainFile(list.Path, &report); // std::bad_alloc: the caller says so
   list.Unchanged = report.AsWritten && report.Title == list.Title;
   list.FirstLine = std::move(report.FirstLine);
+  if (report.ByteOrderMark)
+    writeAll(STDERR_FILENO, format("note: %s: the byte order mark (U+FEFF) at its start is not "
+                                   "read as part of its first line; the list is saved without "
+                                   "it\n",
+                                   list.Path.c_str()));
   if (report.Complete || report.Missing)
     return {};
   std::string where =

@@ -22,6 +22,10 @@ DomainSet readInputList(const std::string &path) {
                                    "with the %zu names before it\n",
                                    path.c_str(), static_cast<unsigned long long>(report.StopLine),
                                    report.Reason.c_str(), domains.size()));
+  if (report.ByteOrderMark)
+    writeAll(STDERR_FILENO, format("note: %s: the byte order mark (U+FEFF) at its start is not "
+                                   "read as part of its first name\n",
+                                   path.c_str()));
   warnAboutInput(path, odd);
   return domains;
 }

@@ -1067,6 +1067,31 @@ TEST_F(Batch, ResultListUnderTheOtherListsTitleIsRefused) {
   }
 }
 
+// A byte order mark, as some editors write one, is no part of a list: the
+// input's first name is asked without it, and a result list's title line
+// stays a title. Said once for each file that has one.
+TEST_F(Batch, ByteOrderMarkAtTheStartOfAListIsLeftOut) {
+  const std::string bom = "\xEF\xBB\xBF";
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", bom + "a.test\nb.test\n");
+  write("nx.txt", bom + kNxTitle + "# Total: 1\nold.test\n");
+  write("valid.txt", bom + kValidTitle + "# Total: 0\n");
+  RunResult res = run({});
+  ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+  EXPECT_EQ(res.Err, "note: in.txt: the byte order mark (U+FEFF) at its start is not read as part "
+                     "of its first name\n"
+                     "note: nx.txt: the byte order mark (U+FEFF) at its start is not read as part "
+                     "of its first line; the list is saved without it\n"
+                     "note: valid.txt: the byte order mark (U+FEFF) at its start is not read as "
+                     "part of its first line; the list is saved without it\n");
+  std::vector<std::string> asked = r.names();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.test.", "b.test."}));
+  EXPECT_EQ(read("nx.txt"), kNxTitle + "# Total: 3\na.test\nb.test\nold.test\n");
+  EXPECT_EQ(read("valid.txt"), kValidTitle + "# Total: 0\n");
+}
+
 // Paths that could never be saved are found before the first query, so no
 // run's work is thrown away at its end; nothing is written.
 TEST_F(Batch, ListPathProblemsStopTheRunBeforeAnyCheck) {

@@ -223,8 +223,13 @@ TEST(DomainListRead, TrimsUnicodeWhiteSpaceOnly) {
       {"0xC2 then space: invalid byte stays", "a\xC2 \n", {"a\xC2"}},
       {"cut-off U+3000 stays", "a\xE3\x80\n", {"a\xE3\x80"}},
       {"U+0085 after a stray lead byte", "a\xE2\xC2\x85\n", {"a\xE2"}},
-      {"BOM makes a first comment a name", kBom + "# title\nb.com\n", {kBom + "# title", "b.com"}},
-      {"BOM stays on the first name", kBom + "a.com\n", {kBom + "a.com"}},
+      // A byte order mark at the very start of the file is no part of it:
+      // a first comment stays a comment, a first name is the name alone.
+      {"BOM before a first comment", kBom + "# title\nb.com\n", {"b.com"}},
+      {"BOM before the first name", kBom + " a.com\n", {"a.com"}},
+      {"BOM before a blank first line", kBom + "\r\na.com\n", {"a.com"}},
+      {"BOM elsewhere stays", "a.com\n" + kBom + "b.com\n" + kBom, {"a.com", kBom + "b.com", kBom}},
+      {"two BOMs: the second stays", kBom + kBom + "a.com\n", {kBom + "a.com"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -323,6 +328,8 @@ TEST(DomainListRead, TellsAListExactlyAsWritten) {
       {"no header", "a.com\nb.com\n", false},
       {"title line only", "# T\na.com\nb.com\n", false},
       {"empty file", "", false},
+      // The writer writes none, so the list is rewritten without it.
+      {"a byte order mark first", "\xEF\xBB\xBF" + head + "a.com\nb.com\n", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -332,6 +339,10 @@ TEST(DomainListRead, TellsAListExactlyAsWritten) {
     loadDomainFd(fd, &report);
     ::close(fd);
     EXPECT_EQ(report.AsWritten, c.asWritten);
+    EXPECT_EQ(report.ByteOrderMark, c.bytes.starts_with("\xEF\xBB\xBF"));
+    if (!c.bytes.empty() && c.bytes.find("# T") < 4) {
+      EXPECT_EQ(report.FirstLine, "# T"); // as the title line reads, mark and CR left out
+    }
     if (c.asWritten) {
       EXPECT_EQ(report.Title, "T");
     }
