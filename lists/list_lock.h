@@ -10,8 +10,9 @@
 namespace orvane {
 
 // The lock file of a list whose links are already followed: the hidden
-// `.<name>.orvane-lock` beside it (the name cut like a save's new file's,
-// so it fits NAME_MAX). It never ends like a save's new file
+// `.<name>.orvane-lock` beside it; a name over 200 bytes keeps its first
+// 180 and a hash of the whole, so it fits NAME_MAX and two long names that
+// begin alike get two lock files. It never ends like a save's new file
 // (`.<name>.orvane-` and eight letters), so neither is taken for the other.
 std::string lockPathFor(const std::string &target);
 
@@ -29,8 +30,12 @@ public:
   // on the lock file, which stays across saves (each save renames a new
   // file over the list, so a lock on the list's own file would not), made
   // if missing and never removed (removing it would let a run lock a file
-  // another run is about to open). When the list exists, its own file is
-  // locked too, so that a run through another hard link of it is seen.
+  // another run is about to open), as readable as its list where this
+  // process owns it. When the list exists, its own file is locked too, so
+  // that a run through another hard link of it is seen. A lock file with
+  // other hard links (a copy of the directory made with `cp -al`) is
+  // replaced by one of this list's own, and the lists of such copies are
+  // not locked by their own files, which the copies may still share.
   static ListLock take(const std::string &path);
 
   ListLock() = default;

@@ -117,5 +117,84 @@ TEST(ListLock, LongListNamesFit) {
   EXPECT_EQ(ListLock::take(dir.file(name)).state(), State::Busy);
 }
 
+// Two list names that share their first 200 bytes are two lists, with two
+// locks; one name still meets its own lock.
+TEST(ListLock, LongNamesSharingTheirBeginningGetTwoLocks) {
+  test::ScratchDir dir;
+  const std::string common(200, 'n');
+  for (const std::string &tail : {std::string("a"), std::string(55, 'b')}) {
+    SCOPED_TRACE(tail.size());
+    ListLock a = ListLock::take(dir.file(common + tail));
+    ASSERT_EQ(a.state(), State::Held) << a.error();
+    ListLock b = ListLock::take(dir.file(common + tail + "x"));
+    EXPECT_EQ(b.state(), State::Held) << b.error();
+    EXPECT_NE(a.lockPath(), b.lockPath());
+    EXPECT_EQ(ListLock::take(dir.file(common + tail)).state(), State::Busy);
+  }
+  // A name of 200 bytes or fewer keeps its lock file's name.
+  EXPECT_EQ(ListLock::take(dir.file(common)).lockPath(), dir.file("." + common + ".orvane-lock"));
+}
+
+// A lock file made under a narrow umask is as readable as its list, so a
+// group that shares the lists is not locked out after one member's run.
+TEST(ListLock, LockFileIsAsReadableAsItsList) {
+  test::ScratchDir dir;
+  dir.write("shared.txt", "a.test\n");
+  ASSERT_EQ(::chmod(dir.file("shared.txt").c_str(), 0664), 0);
+  mode_t old = ::umask(077);
+  ListLock held = ListLock::take(dir.file("shared.txt"));
+  ListLock fresh = ListLock::take(dir.file("new.txt")); // no list yet: as the list will be
+  ::umask(old);
+  ASSERT_EQ(held.state(), State::Held);
+  ASSERT_EQ(fresh.state(), State::Held);
+  struct stat st {};
+  ASSERT_EQ(::stat(held.lockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  ASSERT_EQ(::stat(fresh.lockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // One left narrow by an earlier run is widened by its owner's next run.
+  held = ListLock();
+  ASSERT_EQ(::chmod(dir.file(".shared.txt.orvane-lock").c_str(), 0600), 0);
+  held = ListLock::take(dir.file("shared.txt"));
+  ASSERT_EQ(::stat(held.lockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+// A copy of a directory made with hard links (cp -al, as snapshots are
+// made) shares its lock files and lists with the original: runs on the two
+// copies must not lock each other out, while two runs on one still do.
+TEST(ListLock, HardLinkedCopyOfTheDirectoryIsAListOfItsOwn) {
+  test::ScratchDir dir;
+  fs::create_directory(dir.file("live"));
+  dir.write("live/list.txt", "a.test\n");
+  { ListLock first = ListLock::take(dir.file("live/list.txt")); } // leaves its lock file
+  fs::create_directory(dir.file("copy"));
+  for (const char *name : {"list.txt", ".list.txt.orvane-lock"})
+    ASSERT_EQ(::link(dir.file(std::string("live/") + name).c_str(),
+                     dir.file(std::string("copy/") + name).c_str()),
+              0);
+  for (const char *first : {"copy", "live"}) {
+    SCOPED_TRACE(std::string(first) + " locked first");
+    const char *second = std::string(first) == "copy" ? "live" : "copy";
+    ListLock a = ListLock::take(dir.file(std::string(first) + "/list.txt"));
+    ASSERT_EQ(a.state(), State::Held) << a.error();
+    ListLock b = ListLock::take(dir.file(std::string(second) + "/list.txt"));
+    EXPECT_EQ(b.state(), State::Held) << b.error();
+    EXPECT_EQ(ListLock::take(dir.file(std::string(first) + "/list.txt")).state(), State::Busy);
+    EXPECT_EQ(ListLock::take(dir.file(std::string(second) + "/list.txt")).state(), State::Busy);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("copy/.list.txt.orvane-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // Nothing else is left behind in either directory.
+  for (const char *d : {"live", "copy"}) {
+    std::vector<std::string> entries;
+    for (const auto &e : fs::directory_iterator(dir.file(d)))
+      entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{".list.txt.orvane-lock", "list.txt"}));
+  }
+}
+
 } // namespace
 } // namespace orvane
