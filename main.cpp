@@ -131,6 +131,9 @@ int runCommand(int argc, char **argv) {
     writeAll(STDERR_FILENO, locked.message() + "\n");
     return 2;
   }
+  // Every option after a stray word is dropped: say so before the run
+  // goes on without them.
+  writeAll(STDERR_FILENO, leftOverWarning(parsed.Rest, parsed.EndedAtDoubleDash));
   warnAboutOptions(config);
   // The set is the name list: its names in ascending byte order.
   writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));

@@ -432,9 +432,10 @@ const char *FlagSet::set(Flag &flag, std::string_view value) {
 
 ParseResult FlagSet::parse(std::span<const std::string_view> args) {
   auto fail = [](std::string message) {
-    return ParseResult{ParseStatus::Error, std::move(message), {}};
+    return ParseResult{ParseStatus::Error, std::move(message), {}, false};
   };
   std::size_t i = 0;
+  bool doubleDash = false;
   while (i < args.size()) {
     std::string_view arg = args[i];
     // A lone "-" is an operand by convention (standard input to many tools),
@@ -446,6 +447,7 @@ ParseResult FlagSet::parse(std::span<const std::string_view> args) {
       dashes = 2;
       if (arg.size() == 2) { // "--" ends the options and is consumed
         i++;
+        doubleDash = true;
         break;
       }
     }
@@ -464,7 +466,7 @@ ParseResult FlagSet::parse(std::span<const std::string_view> args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h")
-        return ParseResult{ParseStatus::Help, {}, {}};
+        return ParseResult{ParseStatus::Help, {}, {}, false};
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (!hasValue) {
@@ -477,7 +479,7 @@ ParseResult FlagSet::parse(std::span<const std::string_view> args) {
     if (const char *why = set(it->second, value))
       return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + why);
   }
-  return ParseResult{ParseStatus::Ok, {}, args.subspan(i)};
+  return ParseResult{ParseStatus::Ok, {}, args.subspan(i), doubleDash};
 }
 
 std::string FlagSet::helpHeading() const { return "Usage of " + invocationName_ + ":\n"; }

@@ -18,6 +18,9 @@ struct ParseResult {
   // For Ok: the arguments left over after the one that ended parsing (a view
   // into the caller's arguments). Empty for Help and Error.
   std::span<const std::string_view> Rest;
+  // For Ok: parsing ended at a "--", which was consumed (Rest is what
+  // follows it); else at Rest's first word, or at the end.
+  bool EndedAtDoubleDash = false;
 };
 
 // The %q form of a byte string: double quotes, with \" \\ and the C escapes;

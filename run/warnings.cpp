@@ -3,6 +3,7 @@
 #include "run/warnings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unistd.h>
 
@@ -69,6 +70,42 @@ void warnAboutOptions(const Config &config) {
              format("warning: -timeout %lld is negative: every check ends at once in error, "
                     "with nothing sent\n",
                     static_cast<long long>(config.Timeout)));
+  // The check counts the timeout in nanoseconds, in 64 bits, wrapping as
+  // such arithmetic does.
+  std::int64_t ns = 0;
+  if (config.Timeout > 0 && __builtin_mul_overflow(config.Timeout, std::int64_t{1'000'000'000}, &ns)) {
+    if (ns < 0)
+      writeAll(STDERR_FILENO,
+               format("warning: -timeout %lld is too large: counted in nanoseconds it wraps "
+                      "below zero, so every check ends at once in error, with nothing sent\n",
+                      static_cast<long long>(config.Timeout)));
+    else
+      writeAll(STDERR_FILENO,
+               format("warning: -timeout %lld is too large: counted in nanoseconds it wraps, "
+                      "and each query waits %.3f s instead\n",
+                      static_cast<long long>(config.Timeout),
+                      ns == 0 ? 2.0 : static_cast<double>(ns) / 1e9));
+  }
+}
+
+std::string leftOverWarning(std::span<const std::string_view> rest, bool afterDoubleDash) {
+  if (rest.empty())
+    return {};
+  // Enough to see which options were dropped, short of a shell glob's
+  // thousands of file names.
+  constexpr std::size_t kShownBytes = 200;
+  std::string words;
+  for (std::size_t i = afterDoubleDash ? 0 : 1; i < rest.size(); i++)
+    words += (words.empty() ? "" : " ") + std::string(rest[i]);
+  if (afterDoubleDash)
+    return "warning: the options end at \"--\", and what follows it is not read: " +
+           printableQuote(words, kShownBytes) + "\n";
+  std::string line = "warning: " + printableQuote(rest[0], kShownBytes) +
+                     " is no option: the options end there, and ";
+  if (words.empty())
+    return line + "it is not read\n";
+  return line + "neither it nor what follows it is read: " + printableQuote(words, kShownBytes) +
+         "\n";
 }
 
 void warnAboutInput(const std::string &path, const OddLines &odd) {

@@ -3,7 +3,9 @@
 // when that is not what they seem to ask: the run goes on as asked, and
 // the user learns why its verdicts look as they will.
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/config.h"
@@ -18,9 +20,16 @@ namespace orvane {
 std::vector<std::string> resolverWarnings(const std::vector<std::string> &entries);
 
 // Prints the warnings about `config` on standard error, one write each:
-// those of resolverWarnings, and one for a negative -timeout, which ends
-// every check at once with nothing sent.
+// those of resolverWarnings, and one for a -timeout that is negative or so
+// large that it wraps in nanoseconds (below zero, every check then ends at
+// once with nothing sent).
 void warnAboutOptions(const Config &config);
+
+// The warning, or "" for none, about the words the option parser left
+// unread (`rest`), after a "--" when `afterDoubleDash`, else from the first
+// word that is no option: every option among them is dropped. The line
+// begins "warning: " and ends in a newline.
+std::string leftOverWarning(std::span<const std::string_view> rest, bool afterDoubleDash);
 
 // Prints one warning on standard error when lines of the input list `path`
 // cannot be host names as they stand: how many, the first one's number and

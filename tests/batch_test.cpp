@@ -434,6 +434,56 @@ TEST_F(Batch, OptionsThatCannotWorkAreWarnedOfAndKept) {
   }
 }
 
+// A word that is no option ends the options, dropping every option after
+// it, and a -timeout too large to count in nanoseconds wraps: both are said
+// before the first query, and the run does what the parse gave.
+TEST_F(Batch, DroppedOptionsAndAWrappingTimeoutAreWarnedOf) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  write("in.txt", "a.test\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    const char *summary;
+  } cases[] = {
+      {{"stray", "-workers", "0"},
+       "warning: \"stray\" is no option: the options end there, and neither it nor what follows "
+       "it is read: \"-workers 0\"\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"-", "-resolvers", "127.0.0.9"},
+       "warning: \"-\" is no option: the options end there, and neither it nor what follows it "
+       "is read: \"-resolvers 127.0.0.9\"\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{""}, "warning: \"\" is no option: the options end there, and it is not read\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"--", "-workers", "0"},
+       "warning: the options end at \"--\", and what follows it is not read: \"-workers 0\"\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"--"}, "", "1 nxdomain=1 valid=0 errors=0"},
+      {{"-timeout", "10000000000"},
+       "warning: -timeout 10000000000 is too large: counted in nanoseconds it wraps below zero, "
+       "so every check ends at once in error, with nothing sent\n",
+       "1 nxdomain=0 valid=0 errors=1"},
+      // 18446744074 s is 2^64 ns and 290448384 ns more.
+      {{"-timeout", "18446744074"},
+       "warning: -timeout 18446744074 is too large: counted in nanoseconds it wraps, and each "
+       "query waits 0.290 s instead\n",
+       "1 nxdomain=1 valid=0 errors=0"},
+      {{"-timeout", "9223372036"}, "", "1 nxdomain=1 valid=0 errors=0"}, // just fits
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    r.clear();
+    RunResult res = run(c.args, 60);
+    EXPECT_EQ(res.ExitStatus, 0);
+    EXPECT_EQ(res.Err.substr(0, res.Err.find("note: resolver ")), c.err);
+    EXPECT_EQ(summaryOf(res.Out), c.summary);
+    EXPECT_EQ(r.queryCount(), std::string(c.summary).ends_with("errors=1") ? 0u : 1u);
+  }
+}
+
 // An input that is not a list of names (a hosts file, filter rules, CR
 // line ends) is said once, with where it starts; its lines are still asked
 // as they stand. Result lists are not looked at this way.
