@@ -147,6 +147,7 @@ struct Engine::Impl final : TransportEvents {
     std::int64_t lossAfter = INT64_MAX, nextTick = INT64_MAX; // as of the last sync
     bool limited = false; // something waited for room since the last tick
     bool fixed = false;
+    bool recursionSaid = false; // the sink heard that this resolver sets RA
     ResolverReport report;
 
     bool room() const { return fixed || inFlight < allowance; }
@@ -452,6 +453,8 @@ struct Engine::Impl final : TransportEvents {
     // Any reply from the resolver, even one we cannot use, shows that our
     // queries reach it: a delivery for its window.
     endAttempt(s, true);
+    if (usable)
+      noteSigns(s, reply);
     if (usable && reply.Rcode == 3)
       return finish(s, Verdict::Nxdomain);
     if (usable && reply.Rcode == 0 && reply.AnswerCount > 0)
@@ -465,6 +468,21 @@ struct Engine::Impl final : TransportEvents {
       (usable && reply.Rcode == kRcodeServFail ? r.ServFail : r.NoAnswer)++;
     }
     nextResolver(s); // failed or indecisive: ask the next resolver
+  }
+
+  // What a reply shows of a filter in its resolver: a filtering resolver's
+  // NXDOMAIN for the names it blocks often has RA clear, or the SOA of a
+  // policy zone of its own. The sink tells them apart from its other
+  // replies; the verdict stays.
+  void noteSigns(const Slot &s, const ReplySummary &reply) {
+    Lane &lane = lanes[s.resolver];
+    if (reply.RecursionAvailable && !lane.recursionSaid) {
+      lane.recursionSaid = true;
+      sink->recursionAvailable(s.resolver);
+    }
+    if (reply.Rcode == 3 && (!reply.RecursionAvailable || reply.SoaOutsideName))
+      sink->nxdomainSigns(s.resolver, s.nameIndex, !reply.RecursionAvailable,
+                          reply.SoaOutsideName);
   }
 
   void failed(std::uint32_t slot, AttemptFailure why) override {

@@ -90,6 +90,18 @@ public:
   // Asked before each name is started; false ends dispatch for this run
   // (checks in flight still finish and are recorded).
   virtual bool keepDispatching() { return true; }
+  // An NXDOMAIN reply of `resolver` to names[index] bears a sign that it
+  // came from a filter, not from the name's zone: RA (recursion available)
+  // clear (`recursionClear`), or an SOA in its authority section owned by
+  // neither the name nor an ancestor of it (`soaOutsideName`). The verdict
+  // is "nxdomain" all the same.
+  virtual void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
+                             bool soaOutsideName) {
+    (void)resolver, (void)index, (void)recursionClear, (void)soaOutsideName;
+  }
+  // `resolver` set RA in a reply: said at least once, at its first such
+  // reply on each engine, so that an RA clear on its NXDOMAIN stands out.
+  virtual void recursionAvailable(std::uint32_t resolver) { (void)resolver; }
   // The window of `resolver` (its index among the entries) was cut for the
   // first time: it answered `repliesPerSecond` in the last second, and
   // `window` of at most `ceiling` attempts may now be in flight to it.

@@ -48,6 +48,16 @@ public:
       cursor_->close();
   }
 
+  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
+                     bool soaOutsideName) override {
+    std::lock_guard lock(mu_);
+    target_->nxdomainSigns(resolver, index, recursionClear, soaOutsideName);
+  }
+  void recursionAvailable(std::uint32_t resolver) override {
+    std::lock_guard lock(mu_);
+    target_->recursionAvailable(resolver);
+  }
+
   // The engines share each resolver's window, so one of them sees its
   // first cut; said once all the same.
   void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,

@@ -3,6 +3,7 @@
 
 #include "resolve/wire.h"
 
+#include <array>
 #include <cassert>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::uint16_t kFlagsRecursionDesired = 0x0100;
 constexpr std::uint16_t kClassIn = 1;
+constexpr std::uint16_t kFlagAuthoritative = 0x0400;
+constexpr std::uint16_t kFlagRecursionAvailable = 0x0080;
 
 // Big-endian reads from bytes [pos, end) of one datagram. Names inside
 // record data may point anywhere earlier in the datagram, so the reader
@@ -110,6 +113,51 @@ private:
   bool same_ = true;
 };
 
+// The labels of one name as skipName shows them, kept as views into the
+// datagram (a wire name has at most 127 labels), to be compared from the
+// root down with another name's.
+class NameLabels {
+public:
+  void label(std::span<const std::uint8_t> bytes) {
+    if (count_ < labels_.size())
+      labels_[count_++] = bytes;
+  }
+  // Whether this name is `name` or one of its ancestors: its labels are the
+  // last ones of `name`, ASCII letters compared without case.
+  bool ancestorOrSelfOf(const NameLabels &name) const {
+    if (count_ > name.count_)
+      return false;
+    for (std::size_t i = 1; i <= count_; i++) {
+      std::span<const std::uint8_t> a = labels_[count_ - i], b = name.labels_[name.count_ - i];
+      if (a.size() != b.size())
+        return false;
+      for (std::size_t k = 0; k < a.size(); k++)
+        if (a[k] != b[k] && fold(a[k]) != fold(b[k]))
+          return false;
+    }
+    return true;
+  }
+  // The labels of a wire name that buildQuery wrote (uncompressed); stops
+  // at anything malformed.
+  static NameLabels ofQuestion(std::span<const std::uint8_t> question) {
+    NameLabels out;
+    std::size_t pos = 0;
+    while (pos < question.size() && question[pos] != 0 && question[pos] <= kMaxLabelBytes &&
+           question.size() - pos - 1 >= question[pos]) {
+      out.label(question.subspan(pos + 1, question[pos]));
+      pos += 1 + std::size_t{question[pos]};
+    }
+    return out;
+  }
+
+private:
+  static std::uint8_t fold(std::uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c | 0x20) : c;
+  }
+  std::array<std::span<const std::uint8_t>, 128> labels_{};
+  std::size_t count_ = 0;
+};
+
 // Consumes the name that starts at in.pos(): its labels in place up to the
 // zero byte or the first compression pointer. Labels reached through
 // pointers are read from the whole datagram and only checked, not kept.
@@ -118,7 +166,8 @@ private:
 // pointer's target running off the datagram is always Truncated, so a cut
 // of a good datagram can fail only as Truncated. `match`, when given, is
 // shown every label on the way.
-WireError skipName(Reader &in, WireError overrun, QuestionMatch *match = nullptr) {
+template <typename Match = QuestionMatch>
+WireError skipName(Reader &in, WireError overrun, Match *match = nullptr) {
   Reader *cur = &in;
   Reader jumped = in;
   // A compression pointer must point strictly before the start of the run of
@@ -232,8 +281,9 @@ struct Record {
   std::uint32_t Ttl = 0;
 };
 
-WireError readRecord(Reader &in, Record &record) {
-  if (WireError e = skipName(in, WireError::Truncated); e != WireError::None)
+// With `owner`, the record's owner name's labels are kept there.
+WireError readRecord(Reader &in, Record &record, NameLabels *owner = nullptr) {
+  if (WireError e = skipName(in, WireError::Truncated, owner); e != WireError::None)
     return e;
   std::uint16_t rrclass = 0, rdlength = 0;
   if (!in.u16(record.Type) || !in.u16(rrclass) || !in.u32(record.Ttl) || !in.u16(rdlength) ||
@@ -403,9 +453,16 @@ WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out,
       return e;
     out.AnswerCount++;
   }
+  NameLabels asked;
+  if (!question.empty())
+    asked = NameLabels::ofQuestion(question);
   for (std::uint16_t i = 0; i < nscount && in.remaining() > 0; i++) {
-    if (WireError e = readRecord(in, record); e != WireError::None)
+    NameLabels owner;
+    if (WireError e = readRecord(in, record, question.empty() ? nullptr : &owner);
+        e != WireError::None)
       return e;
+    if (!question.empty() && record.Type == kTypeSoa && !owner.ancestorOrSelfOf(asked))
+      out.SoaOutsideName = true;
   }
   std::uint32_t extendedRcode = 0;
   for (std::uint16_t i = 0; i < arcount && in.remaining() > 0; i++) {
@@ -416,6 +473,8 @@ WireError parseReply(std::span<const std::uint8_t> datagram, ReplySummary &out,
       extendedRcode = record.Ttl >> 24;
   }
   out.Rcode = static_cast<int>((flags & 0xFu) + 16 * extendedRcode);
+  out.RecursionAvailable = (flags & kFlagRecursionAvailable) != 0;
+  out.Authoritative = (flags & kFlagAuthoritative) != 0;
   return WireError::None;
 }
 

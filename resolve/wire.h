@@ -39,6 +39,7 @@ inline constexpr std::size_t kMaxNameWireBytes = 255; // enforced on replies onl
 
 // Resource record types the parser decodes or looks for.
 inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeSoa = 6;
 inline constexpr std::uint16_t kTypeOpt = 41;
 inline constexpr std::uint16_t kTypeTsig = 250;
 
@@ -83,6 +84,15 @@ struct ReplySummary {
   // or class. False when the reply holds no question (QDCOUNT 0, or the
   // datagram ends right after the header) and when no question was passed.
   bool OtherQuestion = false;
+  // Header bits: RA (recursion available) and AA (authoritative answer).
+  bool RecursionAvailable = false;
+  bool Authoritative = false;
+  // An SOA record of the authority section is owned by a name that is
+  // neither the question's name nor an ancestor of it (ASCII letters
+  // compared without case): not the SOA of the name's own zone, as a
+  // genuine negative answer carries (RFC 2308), but, say, that of a
+  // filter's policy zone. False when no `question` was passed.
+  bool SoaOutsideName = false;
 };
 
 // The question entry of a query that buildQuery wrote: the name in wire form

@@ -203,6 +203,36 @@ public:
 
   bool keepDispatching() override { return !stopping; }
 
+  // A filtering resolver answers NXDOMAIN for the names it blocks, and a
+  // run against it would file live names as non-existent: the worst
+  // verdict this tool can give, and a silent one. Its signs: RA clear where
+  // the resolver sets RA on its other replies, or an SOA from outside the
+  // name's zone. An RA clear before any RA set waits for the first RA set.
+  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
+                     bool soaOutsideName) override {
+    FilterWatch &w = watchOf(resolver);
+    index += batchStart;
+    if (soaOutsideName || w.recursionSeen)
+      return flagFiltered(resolver, index, soaOutsideName);
+    if (recursionClear && w.pending++ == 0)
+      w.firstPending = index;
+  }
+
+  void recursionAvailable(std::uint32_t resolver) override {
+    FilterWatch &w = watchOf(resolver);
+    w.recursionSeen = true;
+    if (w.pending == 0)
+      return;
+    w.filtered += w.pending - 1;
+    w.pending = 0;
+    flagFiltered(resolver, w.firstPending, false);
+  }
+
+  // NXDOMAIN answers of `resolver` that bore a filter's sign.
+  std::uint64_t filteredBy(std::size_t resolver) const {
+    return resolver < filter_.size() ? filter_[resolver].filtered : 0;
+  }
+
   void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
                 std::size_t ceiling) override {
     writeAll(STDERR_FILENO,
@@ -222,7 +252,40 @@ public:
   std::uint32_t batchStart = 0; // queue index of the running batch's first name
 
 private:
+  struct FilterWatch {
+    bool recursionSeen = false; // some reply of it had RA set
+    bool warned = false;
+    std::uint64_t filtered = 0;
+    std::uint64_t pending = 0; // RA-clear NXDOMAIN answers before any RA set
+    std::uint32_t firstPending = 0;
+  };
+
+  FilterWatch &watchOf(std::uint32_t resolver) {
+    if (resolver >= filter_.size())
+      filter_.resize(resolver + 1);
+    return filter_[resolver];
+  }
+
+  void flagFiltered(std::uint32_t resolver, std::uint32_t index, bool soaOutsideName) {
+    FilterWatch &w = watchOf(resolver);
+    w.filtered++;
+    if (w.warned)
+      return;
+    w.warned = true;
+    writeAll(STDERR_FILENO,
+             format("warning: resolver %s answered NXDOMAIN for %s %s: it may filter names, "
+                    "answering NXDOMAIN for those it blocks, so its NXDOMAIN verdicts may be "
+                    "live names; choose a resolver that does not filter. The verdicts stand; the "
+                    "note at the end counts such answers\n",
+                    resolverLabel(config_, resolver).c_str(),
+                    printableQuote(queue_[index], 60).c_str(),
+                    soaOutsideName ? "with the SOA of a zone that is neither the name's nor above it"
+                                   : "with RA (recursion available) clear, which it sets on its "
+                                     "other replies"));
+  }
+
   const Config &config_;
+  std::vector<FilterWatch> filter_; // by resolver
   std::int64_t queueLength_;
   std::int64_t start_;
   std::span<const std::string_view> queue_;
@@ -234,10 +297,13 @@ private:
 // window ended and why its attempts gave no verdict, so that the user sees
 // why names ended in "error" and what the next run can expect.
 void reportResolvers(const Config &config, const std::vector<ResolverReport> &reports,
-                     std::int64_t errors) {
+                     const Recorder &recorder) {
   bool cut = std::any_of(reports.begin(), reports.end(),
                          [](const ResolverReport &r) { return r.Cuts > 0; });
-  if (errors == 0 && !cut)
+  bool filtered = false;
+  for (std::size_t i = 0; i < reports.size(); i++)
+    filtered = filtered || recorder.filteredBy(i) > 0;
+  if (recorder.errors == 0 && !cut && !filtered)
     return;
   for (std::size_t i = 0; i < reports.size() && i < config.Resolvers.size(); i++) {
     const ResolverReport &r = reports[i];
@@ -248,10 +314,15 @@ void reportResolvers(const Config &config, const std::vector<ResolverReport> &re
     writeAll(STDERR_FILENO,
              format("note: resolver %s: window %.0f of %zu at the end, cut %llu times; attempts "
                     "without a verdict: %llu no reply, %llu REFUSED, %llu SERVFAIL, %llu no answer "
-                    "record, %llu ICMP unreachable, %llu local failures\n",
+                    "record, %llu ICMP unreachable, %llu local failures%s\n",
                     resolverLabel(config, i).c_str(), std::floor(r.Window), r.Ceiling,
                     n(r.Cuts), n(r.NoReply), n(r.Refused), n(r.ServFail), n(r.NoAnswer),
-                    n(r.Unreachable), n(r.Local)));
+                    n(r.Unreachable), n(r.Local),
+                    recorder.filteredBy(i) == 0
+                        ? ""
+                        : format("; %llu NXDOMAIN answers that look filtered",
+                                 n(recorder.filteredBy(i)))
+                              .c_str()));
   }
 }
 
@@ -537,7 +608,7 @@ void printSummary(const Config &config, const Recorder &recorder, std::int64_t s
                     printableQuote(queue[recorder.firstUnsendable], 60).c_str(),
                     describe(recorder.unsendableWhy), recorder.unsendable == 1 ? "it ends" : "each ends",
                     recorder.unsendable == 1 ? "it" : "them"));
-  reportResolvers(config, reports, recorder.errors);
+  reportResolvers(config, reports, recorder);
 }
 
 // Saves `list` with the names found so far merged in as it is written,

@@ -623,6 +623,82 @@ TEST_F(Batch, NotesAtTheEndSayWhyNamesEndedInError) {
   EXPECT_EQ(res.Err, "");
 }
 
+// A filtering resolver answers NXDOMAIN for the names it blocks, marked by
+// RA clear or by the SOA of a policy zone of its own: the run warns once,
+// at the first such answer, counts them in the resolver's note, and keeps
+// the verdicts. A genuine NXDOMAIN says nothing.
+TEST_F(Batch, FilteringResolversNxdomainIsFlagged) {
+  const std::string raClear = "with RA (recursion available) clear, which it sets on its other "
+                              "replies";
+  const std::string foreignSoa = "with the SOA of a zone that is neither the name's nor above it";
+  const struct {
+    const char *label;
+    std::vector<std::pair<std::string, Reply>> replies; // in byte order of the names
+    std::string first, sign; // the warning's name and sign; "" for no warning
+    int flagged;
+    const char *summary;
+  } cases[] = {
+      {"RA clear",
+       {{"a.test", Reply::a()},
+        {"blocked1.test", Reply::nxdomainWithoutRecursion()},
+        {"blocked2.test", Reply::nxdomainWithoutRecursion()},
+        {"gone.test", Reply::nxdomain()}},
+       "blocked1.test", raClear, 2, "4 nxdomain=3 valid=1 errors=0"},
+      {"RA clear before any RA set",
+       {{"a1.test", Reply::nxdomainWithoutRecursion()},
+        {"a2.test", Reply::nxdomainWithoutRecursion()},
+        {"b.test", Reply::nxdomain()}},
+       "a1.test", raClear, 2, "3 nxdomain=3 valid=0 errors=0"},
+      {"a policy zone's SOA",
+       {{"ads.example", Reply::nxdomainUnderSoa("rpz.blocklist.example.")},
+        {"b.test", Reply::a()},
+        {"tracker.example", Reply::nxdomainUnderSoa("rpz.blocklist.example.", true)}},
+       "ads.example", foreignSoa, 2, "3 nxdomain=2 valid=1 errors=0"},
+      {"genuine answers",
+       {{"a.test", Reply::a()},
+        {"gone.example", Reply::nxdomain()},
+        {"gone2.example", Reply::nxdomainUnderSoa("gone2.example.", true)},
+        {"x.gone3.example", Reply::nxdomainUnderSoa("Gone3.example.")},
+        {"y.example", Reply::nxdomainUnderSoa(".")}},
+       "", "", 0, "5 nxdomain=4 valid=1 errors=0"},
+      // A server that never sets RA (an authoritative one) shows no change.
+      {"RA never set",
+       {{"a.test", Reply::nxdomainWithoutRecursion()}, {"b.test", Reply::nxdomainWithoutRecursion()}},
+       "", "", 0, "2 nxdomain=2 valid=0 errors=0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeResolver r("127.0.0.2");
+    std::string in;
+    for (const auto &[name, reply] : c.replies) {
+      r.setReply(name, reply);
+      in += name + "\n";
+    }
+    write("in.txt", in);
+    fs::remove(dir_ / "nx.txt");
+    fs::remove(dir_ / "valid.txt");
+    // One at a time, so the first such answer is the first in byte order.
+    RunResult res = run({"-workers", "1"});
+    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+    EXPECT_EQ(summaryOf(res.Out), c.summary);
+    if (c.first.empty()) {
+      EXPECT_EQ(res.Err, "");
+      continue;
+    }
+    std::string warning = "warning: resolver 127.0.0.2 answered NXDOMAIN for \"" + c.first +
+                          "\" " + c.sign +
+                          ": it may filter names, answering NXDOMAIN for those it blocks, so its "
+                          "NXDOMAIN verdicts may be live names; choose a resolver that does not "
+                          "filter. The verdicts stand; the note at the end counts such answers\n";
+    EXPECT_TRUE(res.Err.starts_with(warning)) << res.Err;
+    EXPECT_EQ(res.Err.find("warning:"), res.Err.rfind("warning:")) << res.Err;
+    std::regex note("\nnote: resolver 127\\.0\\.0\\.2: window \\d+ of \\d+ at the end, .*, 0 local "
+                    "failures; " +
+                    std::to_string(c.flagged) + " NXDOMAIN answers that look filtered\n$");
+    EXPECT_TRUE(std::regex_search(res.Err, note)) << res.Err;
+  }
+}
+
 // The watch looks for resolvers that drop or refuse us. Names that a
 // resolver answered with an error of its own stay "error" and unlisted, but
 // never stop a run: sorted first, they would stop every later run before

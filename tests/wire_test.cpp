@@ -394,6 +394,53 @@ TEST(Wire, ParsesWellFormedReplies) {
   });
 }
 
+// The signs of a filter on an NXDOMAIN: the RA and AA bits, and an SOA in
+// the authority section owned by neither the question's name (a.bc.) nor
+// an ancestor of it.
+TEST(Wire, ReadsRecursionAuthorityAndWhoseSoaItIs) {
+  // SOA data after the owner: type, class, TTL, RDLENGTH 22, root mname and
+  // rname, five 32-bit numbers.
+  auto soa = [](Bytes owner) {
+    return owner + u16(6) + u16(1) + Bytes{0, 0, 0, 60} + u16(22) + Bytes(22, 0);
+  };
+  const struct {
+    const char *label;
+    Bytes reply;
+    bool ra, aa, outside;
+  } cases[] = {
+      {"RA, no SOA", header(kNxDomain, 1, 0, 0, 0) + kQuestion, true, false, false},
+      {"RA clear, AA set", header(0x8583 & ~0x0080, 1, 0, 0, 0) + kQuestion, false, true, false},
+      {"SOA of the root", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({0}), true, false,
+       false},
+      {"SOA of the parent, other case", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({2, 'B', 'c', 0}),
+       true, false, false},
+      {"SOA of the name itself, by pointer", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({0xC0, 12}),
+       true, false, false},
+      {"SOA of the parent, by pointer", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({0xC0, 14}),
+       true, false, false},
+      {"SOA of a policy zone", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({3, 'r', 'p', 'z', 0}),
+       true, false, true},
+      {"SOA of a child of the name",
+       header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({1, 'x', 0xC0, 12}), true, false, true},
+      {"SOA of a name ending like it", header(kNxDomain, 1, 0, 1, 0) + kQuestion + soa({3, 'x', 'b', 'c', 0}),
+       true, false, true},
+      {"a foreign SOA after a good one",
+       header(kNxDomain, 1, 0, 2, 0) + kQuestion + soa({0}) + soa({1, 'z', 0}), true, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ReplySummary got;
+    ASSERT_EQ(parseReply(c.reply, got, kQuestion), WireError::None);
+    EXPECT_EQ(got.Rcode, 3);
+    EXPECT_EQ(got.RecursionAvailable, c.ra);
+    EXPECT_EQ(got.Authoritative, c.aa);
+    EXPECT_EQ(got.SoaOutsideName, c.outside);
+    // Without a question to compare, no SOA is anyone's.
+    ASSERT_EQ(parseReply(c.reply, got), WireError::None);
+    EXPECT_FALSE(got.SoaOutsideName);
+  }
+}
+
 TEST(Wire, WidensRcodeWithLastOptAndFindsTsigLast) {
   expectReplies({
       {"OPT extended bits make NXDOMAIN 19", header(kNxDomain, 1, 0, 0, 1) + kQuestion + opt(1),

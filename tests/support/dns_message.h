@@ -74,6 +74,10 @@ Record optRecord(std::uint8_t extendedRcode, std::uint16_t udpSize = 1232);
 // decodes field by field to exactly its RDLENGTH.
 Record tsigRecord(Bytes owner, std::uint16_t originalId);
 
+// Header bits a test sets or clears on a reply.
+inline constexpr std::uint16_t kFlagAa = 0x0400;
+inline constexpr std::uint16_t kFlagRa = 0x0080;
+
 // Flags word of a reply: QR, RD and RA set, OPCODE 0, the given RCODE in the
 // low four bits, TC when `truncated`.
 std::uint16_t replyFlags(int rcode, bool truncated = false);

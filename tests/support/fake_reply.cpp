@@ -50,11 +50,44 @@ Message replyTo(const Query &query, int rcode) { return replyTo(query.Id, query.
 
 Reply Reply::build(Build make) { return Reply({Datagram{0, std::move(make)}}); }
 
+namespace {
+// The question name's top-level zone, as a genuine negative answer's SOA
+// for a name under a zone that is not delegated; the root for ".".
+Bytes topZoneOf(const Query &q) {
+  if (q.Labels.empty())
+    return Bytes{0};
+  const std::string &top = q.Labels.back();
+  Bytes owner{static_cast<std::uint8_t>(top.size())};
+  owner.insert(owner.end(), top.begin(), top.end());
+  owner.push_back(0);
+  return owner;
+}
+} // namespace
+
 Reply Reply::nxdomain(int answers) {
   return build([answers](const Query &q) {
     Message m = replyTo(q, kRcodeNxDomain);
     addARecords(m, answers);
-    m.Authority.push_back(soaRecord(encodeName("test.")));
+    m.Authority.push_back(soaRecord(topZoneOf(q)));
+    return m.encode();
+  });
+}
+
+Reply Reply::nxdomainWithoutRecursion() {
+  return build([](const Query &q) {
+    Message m = replyTo(q, kRcodeNxDomain);
+    m.Flags = static_cast<std::uint16_t>(m.Flags & ~kFlagRa);
+    m.Authority.push_back(soaRecord(topZoneOf(q)));
+    return m.encode();
+  });
+}
+
+Reply Reply::nxdomainUnderSoa(std::string owner, bool authoritative) {
+  return build([owner, authoritative](const Query &q) {
+    Message m = replyTo(q, kRcodeNxDomain);
+    if (authoritative)
+      m.Flags = static_cast<std::uint16_t>(m.Flags | kFlagAa);
+    m.Authority.push_back(soaRecord(encodeName(owner)));
     return m.encode();
   });
 }

@@ -78,9 +78,15 @@ public:
     int HoldLimitMs = 0;
   };
 
-  // RCODE 3 with an SOA in the authority section and `answers` A records in
-  // the answer section.
+  // RCODE 3 with the SOA of the name's top-level zone (the root for ".") in
+  // the authority section, as a genuine answer has, and `answers` A
+  // records in the answer section.
   static Reply nxdomain(int answers = 0);
+  // RCODE 3 as above but with RA clear, as a filter marks what it blocks.
+  static Reply nxdomainWithoutRecursion();
+  // RCODE 3 with an SOA owned by `owner` (presentation form, e.g.
+  // "rpz.example.") in the authority section, and AA when `authoritative`.
+  static Reply nxdomainUnderSoa(std::string owner, bool authoritative = false);
   // NOERROR with `count` A records (192.0.2.1, 192.0.2.2, ...).
   static Reply a(int count = 1);
   // NOERROR whose answer section is one CNAME to "target.test.", nothing else.
