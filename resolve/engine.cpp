@@ -471,18 +471,21 @@ struct Engine::Impl final : TransportEvents {
   }
 
   // What a reply shows of a filter in its resolver: a filtering resolver's
-  // NXDOMAIN for the names it blocks often has RA clear, or the SOA of a
-  // policy zone of its own. The sink tells them apart from its other
-  // replies; the verdict stays.
+  // NXDOMAIN for the names it blocks may have RA clear, AA set, or the SOA
+  // of a policy zone of its own. The sink weighs them against the
+  // resolver's other replies; the verdict stays.
   void noteSigns(const Slot &s, const ReplySummary &reply) {
     Lane &lane = lanes[s.resolver];
     if (reply.RecursionAvailable && !lane.recursionSaid) {
       lane.recursionSaid = true;
       sink->recursionAvailable(s.resolver);
     }
-    if (reply.Rcode == 3 && (!reply.RecursionAvailable || reply.SoaOutsideName))
-      sink->nxdomainSigns(s.resolver, s.nameIndex, !reply.RecursionAvailable,
-                          reply.SoaOutsideName);
+    if (reply.Rcode != 3)
+      return;
+    NxdomainSigns signs{!reply.RecursionAvailable, reply.SoaOutsideName,
+                        reply.RecursionAvailable && reply.Authoritative};
+    if (signs.RecursionClear || signs.SoaOutsideName || signs.LocalData)
+      sink->nxdomainSigns(s.resolver, s.nameIndex, signs);
   }
 
   void failed(std::uint32_t slot, AttemptFailure why) override {

@@ -75,6 +75,21 @@ private:
 // after the last timeout.
 inline constexpr std::int64_t kDropWithin = 100'000'000;
 
+// What an NXDOMAIN reply shows of a filter in the resolver that sent it.
+struct NxdomainSigns {
+  // RA (recursion available) clear: a sign only where the resolver sets RA
+  // on its other replies, as Quad9's filter marks what it blocks.
+  bool RecursionClear = false;
+  // An SOA in the authority section owned by neither the name nor an
+  // ancestor of it: a policy zone's, as response-policy zones answer.
+  bool SoaOutsideName = false;
+  // AA (authoritative answer) set with RA set: from the resolver's own
+  // data, where filters keep their blocked names, not from recursion,
+  // which clears AA (Unbound's local zones and RPZ set it; its recursion,
+  // cached or not, never did).
+  bool LocalData = false;
+};
+
 // Receives the engine's results, on the engine's thread.
 class ResultSink {
 public:
@@ -91,13 +106,10 @@ public:
   // (checks in flight still finish and are recorded).
   virtual bool keepDispatching() { return true; }
   // An NXDOMAIN reply of `resolver` to names[index] bears a sign that it
-  // came from a filter, not from the name's zone: RA (recursion available)
-  // clear (`recursionClear`), or an SOA in its authority section owned by
-  // neither the name nor an ancestor of it (`soaOutsideName`). The verdict
-  // is "nxdomain" all the same.
-  virtual void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
-                             bool soaOutsideName) {
-    (void)resolver, (void)index, (void)recursionClear, (void)soaOutsideName;
+  // came from a filter, not from the name's zone (see NxdomainSigns). The
+  // verdict is "nxdomain" all the same.
+  virtual void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, NxdomainSigns signs) {
+    (void)resolver, (void)index, (void)signs;
   }
   // `resolver` set RA in a reply: said at least once, at its first such
   // reply on each engine, so that an RA clear on its NXDOMAIN stands out.

@@ -48,10 +48,9 @@ public:
       cursor_->close();
   }
 
-  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
-                     bool soaOutsideName) override {
+  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, NxdomainSigns signs) override {
     std::lock_guard lock(mu_);
-    target_->nxdomainSigns(resolver, index, recursionClear, soaOutsideName);
+    target_->nxdomainSigns(resolver, index, signs);
   }
   void recursionAvailable(std::uint32_t resolver) override {
     std::lock_guard lock(mu_);

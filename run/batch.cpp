@@ -205,16 +205,19 @@ public:
 
   // A filtering resolver answers NXDOMAIN for the names it blocks, and a
   // run against it would file live names as non-existent: the worst
-  // verdict this tool can give, and a silent one. Its signs: RA clear where
-  // the resolver sets RA on its other replies, or an SOA from outside the
-  // name's zone. An RA clear before any RA set waits for the first RA set.
-  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, bool recursionClear,
-                     bool soaOutsideName) override {
+  // verdict this tool can give, and a silent one. An RA clear is a sign
+  // only where the resolver sets RA on other replies: one before any RA set
+  // waits for the first.
+  void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, NxdomainSigns signs) override {
     FilterWatch &w = watchOf(resolver);
     index += batchStart;
-    if (soaOutsideName || w.recursionSeen)
-      return flagFiltered(resolver, index, soaOutsideName);
-    if (recursionClear && w.pending++ == 0)
+    if (signs.SoaOutsideName)
+      return flagFiltered(resolver, index, Sign::ForeignSoa);
+    if (signs.LocalData)
+      return flagFiltered(resolver, index, Sign::LocalData);
+    if (w.recursionSeen)
+      return flagFiltered(resolver, index, Sign::RecursionClear);
+    if (w.pending++ == 0)
       w.firstPending = index;
   }
 
@@ -225,7 +228,7 @@ public:
       return;
     w.filtered += w.pending - 1;
     w.pending = 0;
-    flagFiltered(resolver, w.firstPending, false);
+    flagFiltered(resolver, w.firstPending, Sign::RecursionClear);
   }
 
   // NXDOMAIN answers of `resolver` that bore a filter's sign.
@@ -266,22 +269,27 @@ private:
     return filter_[resolver];
   }
 
-  void flagFiltered(std::uint32_t resolver, std::uint32_t index, bool soaOutsideName) {
+  enum class Sign { RecursionClear, ForeignSoa, LocalData };
+
+  void flagFiltered(std::uint32_t resolver, std::uint32_t index, Sign sign) {
     FilterWatch &w = watchOf(resolver);
     w.filtered++;
     if (w.warned)
       return;
     w.warned = true;
+    const char *how =
+        sign == Sign::ForeignSoa
+            ? "with the SOA of a zone that is neither the name's nor above it"
+        : sign == Sign::LocalData
+            ? "with AA (authoritative answer) set: from its own data, not from the name's zone"
+            : "with RA (recursion available) clear, which it sets on its other replies";
     writeAll(STDERR_FILENO,
              format("warning: resolver %s answered NXDOMAIN for %s %s: it may filter names, "
                     "answering NXDOMAIN for those it blocks, so its NXDOMAIN verdicts may be "
                     "live names; choose a resolver that does not filter. The verdicts stand; the "
                     "note at the end counts such answers\n",
                     resolverLabel(config_, resolver).c_str(),
-                    printableQuote(queue_[index], 60).c_str(),
-                    soaOutsideName ? "with the SOA of a zone that is neither the name's nor above it"
-                                   : "with RA (recursion available) clear, which it sets on its "
-                                     "other replies"));
+                    printableQuote(queue_[index], 60).c_str(), how));
   }
 
   const Config &config_;

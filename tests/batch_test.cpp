@@ -631,6 +631,8 @@ TEST_F(Batch, FilteringResolversNxdomainIsFlagged) {
   const std::string raClear = "with RA (recursion available) clear, which it sets on its other "
                               "replies";
   const std::string foreignSoa = "with the SOA of a zone that is neither the name's nor above it";
+  const std::string localData = "with AA (authoritative answer) set: from its own data, not from "
+                                "the name's zone";
   const struct {
     const char *label;
     std::vector<std::pair<std::string, Reply>> replies; // in byte order of the names
@@ -654,10 +656,16 @@ TEST_F(Batch, FilteringResolversNxdomainIsFlagged) {
         {"b.test", Reply::a()},
         {"tracker.example", Reply::nxdomainUnderSoa("rpz.blocklist.example.", true)}},
        "ads.example", foreignSoa, 2, "3 nxdomain=2 valid=1 errors=0"},
+      {"AA set, from the resolver's own data",
+       {{"a.test", Reply::nxdomain()},
+        {"b.example", Reply::nxdomainFromLocalData()},
+        {"c.example", Reply::nxdomainFromLocalData()},
+        {"d.example", Reply::nxdomainFromLocalData()}},
+       "b.example", localData, 3, "4 nxdomain=4 valid=0 errors=0"},
       {"genuine answers",
        {{"a.test", Reply::a()},
         {"gone.example", Reply::nxdomain()},
-        {"gone2.example", Reply::nxdomainUnderSoa("gone2.example.", true)},
+        {"gone2.example", Reply::nxdomainUnderSoa("gone2.example.")},
         {"x.gone3.example", Reply::nxdomainUnderSoa("Gone3.example.")},
         {"y.example", Reply::nxdomainUnderSoa(".")}},
        "", "", 0, "5 nxdomain=4 valid=1 errors=0"},

@@ -125,6 +125,29 @@ expect_list fp.txt "$fp_title"
 expect_list valid.txt "$valid_title" www.blocked.test
 
 # ---------------------------------------------------------------------------
+case="a filtering resolver's NXDOMAIN is flagged, a genuine one is not"
+# 127.0.0.3 keeps blocked.test as a local zone (always_nxdomain): it answers
+# with AA and RA set and no SOA, where its recursion clears AA.
+names www.blocked.test nothere.e2e.test www.e2e.test >in.txt
+rm -f fp.txt valid.txt
+orvane --input in.txt -resolvers 127.0.0.3 -workers 1
+expect_status 0
+expect_list fp.txt "$fp_title" nothere.e2e.test www.blocked.test
+if [ "$(grep -c '^warning: ' err.txt)" -eq 1 ] &&
+  grep -qx 'warning: resolver 127.0.0.3 answered NXDOMAIN for "www.blocked.test" with AA (authoritative answer) set: from its own data, not from the name.s zone: it may filter .*' err.txt &&
+  grep -qE '^note: resolver 127\.0\.0\.3: .*; 1 NXDOMAIN answers that look filtered$' err.txt; then ok; else
+  bad "no single warning and note for the local zone's answer; stderr:"
+  sed 's/^/    /' err.txt
+fi
+names nothere.e2e.test a.b.c.e2e.test nothere.other.test www.e2e.test >in.txt
+rm -f fp.txt valid.txt
+orvane --input in.txt -resolvers 127.0.0.2,127.0.0.3
+if [ ! -s err.txt ]; then ok; else
+  bad "genuine NXDOMAIN answers were flagged:"
+  sed 's/^/    /' err.txt
+fi
+
+# ---------------------------------------------------------------------------
 case="error-share watch: mostly REFUSED, the run stops early"
 rm -f fp.txt valid.txt
 # Per index two names that 127.0.0.3 refuses and, for every other index,

@@ -82,6 +82,14 @@ Reply Reply::nxdomainWithoutRecursion() {
   });
 }
 
+Reply Reply::nxdomainFromLocalData() {
+  return build([](const Query &q) {
+    Message m = replyTo(q, kRcodeNxDomain);
+    m.Flags = static_cast<std::uint16_t>(m.Flags | kFlagAa);
+    return m.encode();
+  });
+}
+
 Reply Reply::nxdomainUnderSoa(std::string owner, bool authoritative) {
   return build([owner, authoritative](const Query &q) {
     Message m = replyTo(q, kRcodeNxDomain);

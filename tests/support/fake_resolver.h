@@ -84,6 +84,9 @@ public:
   static Reply nxdomain(int answers = 0);
   // RCODE 3 as above but with RA clear, as a filter marks what it blocks.
   static Reply nxdomainWithoutRecursion();
+  // RCODE 3 with AA set beside RA and no authority section, as Unbound's
+  // local zones (always_nxdomain) and its RPZ answer.
+  static Reply nxdomainFromLocalData();
   // RCODE 3 with an SOA owned by `owner` (presentation form, e.g.
   // "rpz.example.") in the authority section, and AA when `authoritative`.
   static Reply nxdomainUnderSoa(std::string owner, bool authoritative = false);
