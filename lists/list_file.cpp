@@ -157,7 +157,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
         odd->note(lineNumber, name, name[0] == '#');
     }
   }
-  asWritten = asWritten && !byteOrderMark && lineNumber >= 2 && reader.lastLineEnded() && names.strictlyAscending();
+  asWritten = asWritten && !byteOrderMark && lineNumber >= 2 && reader.lastLineEnded() &&
+              names.strictlyAscending();
   DomainSet set = std::move(names).finish();
   if (report == nullptr)
     return set;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,7 +134,8 @@ ListLock ListLock::take(const std::string &path) {
     // A run that broke the lock file's links (below) may have renamed a new
     // one over it between the open and the lock: this one locks nothing
     // then, and the path's is the lock to take.
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd, &held) != 0)
       return stop(errno);
     if (::lstat(lock.lockPath_.c_str(), &named) != 0 || named.st_ino != held.st_ino ||

@@ -278,8 +278,7 @@ private:
       return;
     w.warned = true;
     const char *how =
-        sign == Sign::ForeignSoa
-            ? "with the SOA of a zone that is neither the name's nor above it"
+        sign == Sign::ForeignSoa ? "with the SOA of a zone that is neither the name's nor above it"
         : sign == Sign::LocalData
             ? "with AA (authoritative answer) set: from its own data, not from the name's zone"
             : "with RA (recursion available) clear, which it sets on its other replies";
@@ -319,18 +318,18 @@ void reportResolvers(const Config &config, const std::vector<ResolverReport> &re
     if (r.Replies == 0 && failed == 0)
       continue; // never asked
     auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    writeAll(STDERR_FILENO,
-             format("note: resolver %s: window %.0f of %zu at the end, cut %llu times; attempts "
-                    "without a verdict: %llu no reply, %llu REFUSED, %llu SERVFAIL, %llu no answer "
-                    "record, %llu ICMP unreachable, %llu local failures%s\n",
-                    resolverLabel(config, i).c_str(), std::floor(r.Window), r.Ceiling,
-                    n(r.Cuts), n(r.NoReply), n(r.Refused), n(r.ServFail), n(r.NoAnswer),
-                    n(r.Unreachable), n(r.Local),
-                    recorder.filteredBy(i) == 0
-                        ? ""
-                        : format("; %llu NXDOMAIN answers that look filtered",
-                                 n(recorder.filteredBy(i)))
-                              .c_str()));
+    writeAll(
+        STDERR_FILENO,
+        format("note: resolver %s: window %.0f of %zu at the end, cut %llu times; attempts "
+               "without a verdict: %llu no reply, %llu REFUSED, %llu SERVFAIL, %llu no answer "
+               "record, %llu ICMP unreachable, %llu local failures%s\n",
+               resolverLabel(config, i).c_str(), std::floor(r.Window), r.Ceiling, n(r.Cuts),
+               n(r.NoReply), n(r.Refused), n(r.ServFail), n(r.NoAnswer), n(r.Unreachable),
+               n(r.Local),
+               recorder.filteredBy(i) == 0
+                   ? ""
+                   : format("; %llu NXDOMAIN answers that look filtered", n(recorder.filteredBy(i)))
+                         .c_str()));
   }
 }
 
@@ -614,7 +613,8 @@ void printSummary(const Config &config, const Recorder &recorder, std::int64_t s
                     static_cast<unsigned long long>(recorder.unsendable),
                     recorder.unsendable == 1 ? "name" : "names",
                     printableQuote(queue[recorder.firstUnsendable], 60).c_str(),
-                    describe(recorder.unsendableWhy), recorder.unsendable == 1 ? "it ends" : "each ends",
+                    describe(recorder.unsendableWhy),
+                    recorder.unsendable == 1 ? "it ends" : "each ends",
                     recorder.unsendable == 1 ? "it" : "them"));
   reportResolvers(config, reports, recorder);
 }

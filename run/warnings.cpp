@@ -73,7 +73,8 @@ void warnAboutOptions(const Config &config) {
   // The check counts the timeout in nanoseconds, in 64 bits, wrapping as
   // such arithmetic does.
   std::int64_t ns = 0;
-  if (config.Timeout > 0 && __builtin_mul_overflow(config.Timeout, std::int64_t{1'000'000'000}, &ns)) {
+  if (config.Timeout > 0 &&
+      __builtin_mul_overflow(config.Timeout, std::int64_t{1'000'000'000}, &ns)) {
     if (ns < 0)
       writeAll(STDERR_FILENO,
                format("warning: -timeout %lld is too large: counted in nanoseconds it wraps "

@@ -454,7 +454,8 @@ TEST_F(Batch, DroppedOptionsAndAWrappingTimeoutAreWarnedOf) {
        "warning: \"-\" is no option: the options end there, and neither it nor what follows it "
        "is read: \"-resolvers 127.0.0.9\"\n",
        "1 nxdomain=1 valid=0 errors=0"},
-      {{""}, "warning: \"\" is no option: the options end there, and it is not read\n",
+      {{""},
+       "warning: \"\" is no option: the options end there, and it is not read\n",
        "1 nxdomain=1 valid=0 errors=0"},
       {{"--", "-workers", "0"},
        "warning: the options end at \"--\", and what follows it is not read: \"-workers 0\"\n",
@@ -645,34 +646,53 @@ TEST_F(Batch, FilteringResolversNxdomainIsFlagged) {
         {"blocked1.test", Reply::nxdomainWithoutRecursion()},
         {"blocked2.test", Reply::nxdomainWithoutRecursion()},
         {"gone.test", Reply::nxdomain()}},
-       "blocked1.test", raClear, 2, "4 nxdomain=3 valid=1 errors=0"},
+       "blocked1.test",
+       raClear,
+       2,
+       "4 nxdomain=3 valid=1 errors=0"},
       {"RA clear before any RA set",
        {{"a1.test", Reply::nxdomainWithoutRecursion()},
         {"a2.test", Reply::nxdomainWithoutRecursion()},
         {"b.test", Reply::nxdomain()}},
-       "a1.test", raClear, 2, "3 nxdomain=3 valid=0 errors=0"},
+       "a1.test",
+       raClear,
+       2,
+       "3 nxdomain=3 valid=0 errors=0"},
       {"a policy zone's SOA",
        {{"ads.example", Reply::nxdomainUnderSoa("rpz.blocklist.example.")},
         {"b.test", Reply::a()},
         {"tracker.example", Reply::nxdomainUnderSoa("rpz.blocklist.example.", true)}},
-       "ads.example", foreignSoa, 2, "3 nxdomain=2 valid=1 errors=0"},
+       "ads.example",
+       foreignSoa,
+       2,
+       "3 nxdomain=2 valid=1 errors=0"},
       {"AA set, from the resolver's own data",
        {{"a.test", Reply::nxdomain()},
         {"b.example", Reply::nxdomainFromLocalData()},
         {"c.example", Reply::nxdomainFromLocalData()},
         {"d.example", Reply::nxdomainFromLocalData()}},
-       "b.example", localData, 3, "4 nxdomain=4 valid=0 errors=0"},
+       "b.example",
+       localData,
+       3,
+       "4 nxdomain=4 valid=0 errors=0"},
       {"genuine answers",
        {{"a.test", Reply::a()},
         {"gone.example", Reply::nxdomain()},
         {"gone2.example", Reply::nxdomainUnderSoa("gone2.example.")},
         {"x.gone3.example", Reply::nxdomainUnderSoa("Gone3.example.")},
         {"y.example", Reply::nxdomainUnderSoa(".")}},
-       "", "", 0, "5 nxdomain=4 valid=1 errors=0"},
+       "",
+       "",
+       0,
+       "5 nxdomain=4 valid=1 errors=0"},
       // A server that never sets RA (an authoritative one) shows no change.
       {"RA never set",
-       {{"a.test", Reply::nxdomainWithoutRecursion()}, {"b.test", Reply::nxdomainWithoutRecursion()}},
-       "", "", 0, "2 nxdomain=2 valid=0 errors=0"},
+       {{"a.test", Reply::nxdomainWithoutRecursion()},
+        {"b.test", Reply::nxdomainWithoutRecursion()}},
+       "",
+       "",
+       0,
+       "2 nxdomain=2 valid=0 errors=0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -693,8 +713,8 @@ TEST_F(Batch, FilteringResolversNxdomainIsFlagged) {
       EXPECT_EQ(res.Err, "");
       continue;
     }
-    std::string warning = "warning: resolver 127.0.0.2 answered NXDOMAIN for \"" + c.first +
-                          "\" " + c.sign +
+    std::string warning = "warning: resolver 127.0.0.2 answered NXDOMAIN for \"" + c.first + "\" " +
+                          c.sign +
                           ": it may filter names, answering NXDOMAIN for those it blocks, so its "
                           "NXDOMAIN verdicts may be live names; choose a resolver that does not "
                           "filter. The verdicts stand; the note at the end counts such answers\n";
@@ -791,7 +811,8 @@ TEST_F(Batch, NamesThatCannotBeSentNeverStopTheRun) {
                                               : "600 nxdomain=0 valid=0 errors=600");
       std::string warning = "warning: 600 names cannot be put in a DNS query, the first \"" +
                             c.first.substr(0, 60) + "\"" + (c.first.size() > 60 ? "..." : "") +
-                            " (" + c.why + "): each ends in error with nothing sent, on every "
+                            " (" + c.why +
+                            "): each ends in error with nothing sent, on every "
                             "run; correct or remove them in the input list\n";
       EXPECT_NE(res.Err.find(warning), std::string::npos) << res.Err;
       EXPECT_EQ(res.Err.find("warning:"), res.Err.rfind("warning:")) << res.Err;
