@@ -470,7 +470,12 @@ TEST_F(Batch, DroppedOptionsAndAWrappingTimeoutAreWarnedOf) {
        "warning: -timeout 18446744074 is too large: counted in nanoseconds it wraps, and each "
        "query waits 0.290 s instead\n",
        "1 nxdomain=1 valid=0 errors=0"},
-      {{"-timeout", "9223372036"}, "", "1 nxdomain=1 valid=0 errors=0"}, // just fits
+      // The first that wraps, and a large one that does not.
+      {{"-timeout", "9223372037"},
+       "warning: -timeout 9223372037 is too large: counted in nanoseconds it wraps below zero, "
+       "so every check ends at once in error, with nothing sent\n",
+       "1 nxdomain=0 valid=0 errors=1"},
+      {{"-timeout", "2000000000"}, "", "1 nxdomain=1 valid=0 errors=0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
