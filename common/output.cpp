@@ -5,11 +5,24 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace orvane {
 
-bool writeAll(int fd, std::string_view text) {
+namespace {
+
+// The bottom line's state; writes to the console are made under it, so a
+// line and the bottom line's redraw never cross.
+std::mutex consoleLock;
+bool bottomShown = false; // under consoleLock
+std::string bottomRow;    // what it shows; under consoleLock
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+bool writeRaw(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -20,6 +33,39 @@ bool writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+} // namespace
+
+bool writeAll(int fd, std::string_view text) {
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO)
+    return writeRaw(fd, text);
+  std::lock_guard lock(consoleLock);
+  if (bottomShown) {
+    writeRaw(STDERR_FILENO, kEraseLine);
+    bottomShown = false;
+  }
+  return writeRaw(fd, text);
+}
+
+void showBottomLine(std::string_view text) {
+  std::string row;
+  row.reserve(text.size() + 8);
+  row += '\r';
+  row += text;
+  row += "\x1b[K"; // what was left of a longer line before
+  std::lock_guard lock(consoleLock);
+  if (bottomShown && row == bottomRow)
+    return; // a terminal far away gets no more than what changed
+  bottomShown = writeRaw(STDERR_FILENO, row);
+  bottomRow = std::move(row);
+}
+
+void clearBottomLine() {
+  std::lock_guard lock(consoleLock);
+  if (bottomShown)
+    writeRaw(STDERR_FILENO, kEraseLine);
+  bottomShown = false;
 }
 
 std::string format(const char *fmt, ...) {

@@ -378,6 +378,7 @@ struct Engine::Impl final : TransportEvents {
     share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
     lane.lossAfter = share.Window.lossAfter();
     lane.nextTick = share.Window.nextTick();
+    share.Shown.store(share.Window.window(), std::memory_order_relaxed);
   }
 
   // After run() threw: this engine's claims on the shared windows go back,
@@ -495,6 +496,7 @@ struct Engine::Impl final : TransportEvents {
     switch (why) {
     case AttemptFailure::Timeout:
       r.NoReply++;
+      lanes[s.resolver].share->NoReplies.fetch_add(1, std::memory_order_relaxed);
       break;
     case AttemptFailure::Unreachable:
       r.Unreachable++;

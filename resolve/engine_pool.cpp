@@ -370,6 +370,18 @@ void EnginePool::stop() { impl_->stopFromOutside(false); }
 
 void EnginePool::abandon() { impl_->stopFromOutside(true); }
 
+void EnginePool::gauges(std::vector<ResolverGauge> &out) const {
+  out.resize(impl_->paceShares.size());
+  for (std::size_t i = 0; i < out.size(); i++) {
+    const PaceShare &share = *impl_->paceShares[i];
+    std::size_t ceiling = share.Window.ceiling(); // fixed once the share is made
+    out[i].Ceiling = ceiling;
+    out[i].Window = impl_->window == Window::Fixed ? static_cast<double>(ceiling)
+                                                   : share.Shown.load(std::memory_order_relaxed);
+    out[i].NoReply = share.NoReplies.load(std::memory_order_relaxed);
+  }
+}
+
 std::vector<ResolverReport> EnginePool::report() const {
   // The first engine's report carries the shared windows; the counts add up.
   std::vector<ResolverReport> sum = impl_->first->report();

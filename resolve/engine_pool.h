@@ -15,6 +15,13 @@
 
 namespace orvane {
 
+// One resolver as a person watching the run sees it (EnginePool::gauges).
+struct ResolverGauge {
+  double Window = 0;         // attempts it may have in flight
+  std::size_t Ceiling = 0;   // the most it may ever have
+  std::uint64_t NoReply = 0; // attempts it left without a reply
+};
+
 class EnginePool {
 public:
   // Engines for `resolvers` and `timeoutSeconds` (as Engine takes them) on
@@ -64,6 +71,12 @@ public:
   // The same, and the checks in flight end at once, each recorded as an
   // "error" (within kDropWithin).
   void abandon();
+
+  // Each resolver entry's window and its attempts that got no reply within
+  // the timeout, over the pool's life, as the engines last published them:
+  // from any thread, during a run too, without waiting for the engines.
+  // Fills `out`, one per entry, in their order.
+  void gauges(std::vector<ResolverGauge> &out) const;
 
   // Every engine's reports summed, per resolver entry, as the last run
   // left them; from the thread that made the pool, between runs.

@@ -30,6 +30,7 @@
 #include "resolve/wire.h"
 #include "run/port_window.h"
 #include "run/stop_signals.h"
+#include "run/status_line.h"
 
 namespace orvane {
 namespace {
@@ -180,6 +181,8 @@ public:
     if (unanswered)
       silent++;
     std::int64_t total = nxdomain + valid + errors;
+    if (status != nullptr)
+      status->done(total);
     if (total % kProgressEvery == 0) {
       double elapsed = secondsSince(start_);
       writeAll(STDOUT_FILENO,
@@ -253,6 +256,7 @@ public:
   WireError unsendableWhy = WireError::None;
   bool stopping = false;
   std::uint32_t batchStart = 0; // queue index of the running batch's first name
+  StatusLine *status = nullptr; // while the batches run
 
 private:
   struct FilterWatch {
@@ -573,6 +577,10 @@ Status runBatches(const Config &config, const std::vector<std::string_view> &que
     StopSignals &stop;
     ~Detach() { stop.detach(); }
   } detach{stop};
+  // Drawn only on a terminal; gone before the summary line.
+  StatusLine status(static_cast<std::int64_t>(queue.size()), config.Resolvers,
+                    [&engine](std::vector<ResolverGauge> &gauges) { engine.gauges(gauges); });
+  recorder.status = &status;
   std::size_t batch = static_cast<std::size_t>(config.BatchSize);
   for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping && !stop.requested();
        offset += batch) {
@@ -590,6 +598,7 @@ Status runBatches(const Config &config, const std::vector<std::string_view> &que
       break;
     }
   }
+  recorder.status = nullptr;
   out.Reports = engine.report();
   return {};
 }

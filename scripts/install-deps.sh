@@ -7,7 +7,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ make liburing-dev)
 test=("${build[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file bash-completion
-      strace e2fsprogs parallel)
+      strace e2fsprogs parallel tmux)
 demo=("${build[@]}" iproute2 util-linux knot knot-dnsutils unbound)
 bench=("${test[@]}" dnsperf time linux-perf)
 

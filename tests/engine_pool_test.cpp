@@ -87,6 +87,48 @@ TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
   }
 }
 
+// What a status line reads while the run goes, from another thread: each
+// resolver's attempts left without a reply, counted on whichever engine
+// sent them, and its window within its ceiling.
+TEST_P(Engines, GaugesCountEveryUnansweredAttemptFromAnyThread) {
+  constexpr std::size_t kWindow = 40;
+  MixedNames m(120);
+  FakeResolver r("127.0.0.2"), second("127.0.0.3");
+  std::size_t silent = 0;
+  for (const std::string_view name : m.names)
+    silent += name.ends_with("3.test") ? 1u : 0u;
+  r.defaultReply(
+      [](const Query &q) { return q.Name.ends_with("3.test.") ? Reply::silent() : truth(q); });
+  second.defaultReply(truth);
+  EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, kWindow, GetParam());
+  ASSERT_TRUE(pool.status().ok()) << pool.status().message();
+  std::atomic<bool> done{false};
+  std::atomic<bool> outOfBounds{false};
+  std::thread watcher([&] {
+    std::vector<ResolverGauge> seen;
+    while (!done.load()) {
+      pool.gauges(seen);
+      for (const ResolverGauge &g : seen)
+        if (g.Ceiling != kWindow || g.Window < 0 || g.Window > static_cast<double>(kWindow))
+          outOfBounds = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Collect sink;
+  bool ran = pool.run(m.names, sink);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+  EXPECT_FALSE(outOfBounds);
+  std::vector<ResolverGauge> end;
+  pool.gauges(end);
+  ASSERT_EQ(end.size(), 2u);
+  EXPECT_GT(silent, 0u);
+  EXPECT_EQ(end[0].NoReply, silent);
+  EXPECT_EQ(end[1].NoReply, 0u);
+}
+
 // An engine whose names are all done leaves the run while another's check
 // still moves on to the next resolver: it must not take the room it
 // claimed of that resolver's shared window with it. One slot each, so each
