@@ -4,7 +4,12 @@
 # over the whole input would have written: their shared title, a fresh
 # count, and the union of their names in byte order.
 #
-#   scripts/merge_lists.sh -o OUT LIST...
+#   scripts/merge_lists.sh -o OUT [-x LESS]... LIST...
+#
+# Each -x LESS names a list, of any kind, whose names are left out of OUT:
+# the names of a recheck that came back, taken out of the NXDOMAIN list
+# (scripts/merge_lists.sh -o false-positives.txt -x came-back.txt
+# false-positives.txt).
 #
 # Each LIST must be exactly as orvane writes it: a title line "# <title>",
 # a count line "# Total: N", then N names in strictly ascending byte order
@@ -20,7 +25,7 @@ export LC_ALL=C
 
 me=merge_lists
 usage() {
-  echo "usage: $0 -o OUT LIST..." >&2
+  echo "usage: $0 -o OUT [-x LESS]... LIST..." >&2
   exit 2
 }
 refuse() {
@@ -28,10 +33,11 @@ refuse() {
   exit 2
 }
 
-out=""
+out="" less=()
 while [ $# -gt 0 ]; do
   case $1 in
   -o) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
+  -x) [ $# -ge 2 ] || usage; less+=("$2"); shift 2 ;;
   --) shift; break ;;
   -*) usage ;;
   *) break ;;
@@ -80,6 +86,12 @@ for f in "$@"; do
   fi
 done
 
+# The lists to leave out may be of either kind (a recheck's came-back list
+# is a valid list), but must read back as orvane writes them all the same.
+for f in "${less[@]}"; do
+  check_list "$f"
+done
+
 dir=$(dirname -- "$out")
 base=$(basename -- "$out")
 body=$(mktemp "$dir/.$base.names.XXXXXX") || refuse "$out: cannot create a temporary file in $dir"
@@ -90,13 +102,23 @@ trap 'exit 143' TERM HUP
 
 # One merge walk over the name lines of every list, each read through its
 # own process substitution; they must all belong to the sort command itself,
-# hence the eval (which expands only "${lists[i]}", never a file name).
+# hence the eval (which expands only "${lists[i]}" and "${less[i]}", never a
+# file name).
 lists=("$@")
 cmd="sort -m -u"
 for i in "${!lists[@]}"; do
   cmd+=" <(tail -n +3 -- \"\${lists[$i]}\")"
 done
-eval "$cmd" >"$body" || refuse "write $out: merging the names failed"
+if [ ${#less[@]} -gt 0 ]; then
+  # The names of every LESS list, merged the same way, then only the union's
+  # names that none of them holds: both sides are in byte order.
+  cmd+=" | comm -23 - <(sort -m -u"
+  for i in "${!less[@]}"; do
+    cmd+=" <(tail -n +3 -- \"\${less[$i]}\")"
+  done
+  cmd+=")"
+fi
+(set -o pipefail; eval "$cmd") >"$body" || refuse "write $out: merging the names failed"
 count=$(wc -l <"$body")
 { printf '%s\n# Total: %d\n' "$want" "$count" && cat "$body"; } >"$tmp" || refuse "write $out: failed"
 # Keep the mode of the list it replaces; a new list gets the umask's.
@@ -108,4 +130,8 @@ fi
 sync -- "$tmp" 2>/dev/null || true
 mv -f -- "$tmp" "$out" || refuse "$out: cannot rename the merged list into place"
 sync -- "$dir" 2>/dev/null || true
-echo "$me: $out: $count names from $# lists"
+if [ ${#less[@]} -eq 0 ]; then
+  echo "$me: $out: $count names from $# lists"
+else
+  echo "$me: $out: $count names from $# lists, less the names of ${#less[@]}"
+fi

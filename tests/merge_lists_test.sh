@@ -81,6 +81,28 @@ list empty.txt "$valid_title"
 "$merge" -o e.txt empty.txt >/dev/null 2>&1 || bad "status $?"
 expect_same e.txt empty.txt
 
+case="-x: the names of other lists, of either kind, left out"
+# A recheck's came-back lists (valid lists) taken out of the NXDOMAIN list,
+# in place; a name only a -x list holds (e.example) changes nothing.
+list nx.txt "$fp_title" a.example b.example c.example d.example
+list back1.txt "$valid_title" b.example
+list back2.txt "$valid_title" d.example e.example
+"$merge" -o nx.txt -x back1.txt -x back2.txt nx.txt >out.txt 2>err.txt || bad "status $?: $(cat err.txt)"
+list want.txt "$fp_title" a.example c.example
+expect_same nx.txt want.txt
+if grep -qx 'merge_lists: nx.txt: 2 names from 1 lists, less the names of 2' out.txt; then ok; else bad "report: $(cat out.txt)"; fi
+list nx2.txt "$fp_title" b.example d.example
+"$merge" -o all-gone.txt -x back1.txt -x back2.txt nx2.txt >/dev/null 2>err.txt || bad "status $?: $(cat err.txt)"
+list want.txt "$fp_title"
+expect_same all-gone.txt want.txt
+
+case="-x: a list to leave out that orvane did not write is refused"
+printf '%s\n# Total: 1\nb.example\r\n' "$valid_title" >crlf-back.txt
+cp nx.txt nx.before
+"$merge" -o nx.txt -x crlf-back.txt nx.txt >/dev/null 2>err.txt
+if [ $? -eq 2 ] && grep -qF 'merge_lists: crlf-back.txt: line 3: not a name line' err.txt &&
+  cmp -s nx.txt nx.before; then ok; else bad "status or message: $(cat err.txt)"; fi
+
 # ---------------------------------------------------------------------------
 # Refusals. Each: FILE CONTENT (printf format) => what stderr must name.
 # The merge is of good.txt and the bad file, into out.txt, which holds an
