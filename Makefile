@@ -135,7 +135,7 @@ bench-lists-memory: all
 	@scripts/install-deps.sh bench
 	ORVANE=$(BUILD)/orvane bench/lists/memory.sh
 
-# The field benchmark behind "Choosing -workers" in the README: resolvers that
+# The field benchmark behind docs/performance.md and the README table: resolvers that
 # limit each client (1500/s, 500/s) behind a 20 ms round trip, orvane with
 # default options (the adaptive window) beside hand-tuned -workers 30 and 10,
 # run after run until every name has a verdict; then a row whose limit moves

@@ -426,7 +426,7 @@ for m in $modes_seen; do
   echo "${line%;}"
 done
 
-# The same as a Markdown table for the README.
+# The same as a Markdown table for docs/performance.md.
 echo
 echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | ring floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | CPU vs ring floor | ring floor's CPU vs massdns | verdicts | UDP drops | highest load at a run's start |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"

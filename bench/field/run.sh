@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Field benchmark: orvane against a resolver that limits each client, the way
 # public resolvers do, behind a round trip, run after run until every name
-# has a verdict. It is what "Choosing -workers" in the README is built from.
+# has a verdict. It is what the tables of docs/performance.md are built from.
 # Everything runs on loopback inside a private network namespace it makes
 # itself; every run and every configuration is bounded in count and time.
 #
