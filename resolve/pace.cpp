@@ -450,7 +450,9 @@ bool Pace::tick(std::int64_t now, bool limited) {
   // Silent for long, even to the probes: down, not limiting. Go back to
   // the start, so that its names fail over at the old pace and the watch
   // can see it.
-  std::int64_t giveUp = std::max<std::int64_t>(4 * timeoutNs_, 10 * kSecond);
+  // Four timeouts, saturated: a timeout of billions of seconds would wrap.
+  std::int64_t giveUp = timeoutNs_ > INT64_MAX / 4 ? INT64_MAX : 4 * timeoutNs_;
+  giveUp = std::max<std::int64_t>(giveUp, 10 * kSecond);
   if ((phase_ == Phase::Hold || phase_ == Phase::Probe) && lastReply_ != INT64_MIN &&
       now - lastReply_ > giveUp) {
     phase_ = Phase::Start;
