@@ -1,6 +1,5 @@
-// Entry: options -> input list -> Config -> the batch run (run/batch.h).
+// Entry: options -> Config -> the run (run/pipeline.h).
 
-#include <cerrno>
 #include <csignal>
 #include <new>
 #include <span>
@@ -13,11 +12,7 @@
 #include "cli/flags.h"
 #include "common/config.h"
 #include "common/output.h"
-#include "run/batch.h"
-#include "run/input_list.h"
-#include "run/list_locks.h"
-#include "run/path_check.h"
-#include "run/warnings.h"
+#include "run/pipeline.h"
 
 namespace {
 
@@ -97,20 +92,6 @@ int runCommand(int argc, char **argv) {
     return 1;
   }
 
-  DomainSet domains;
-  try {
-    domains = readInputList(*input);
-  } catch (const std::bad_alloc &) {
-    // The partly read list is gone by now, so the line has memory to use.
-    writeAll(STDERR_FILENO,
-             "error: out of memory while reading " + *input + "; nothing was checked or written\n");
-    return 2;
-  }
-  if (domains.empty()) {
-    writeAll(STDOUT_FILENO, format("No domains found in %s\n", input->c_str()));
-    return 0;
-  }
-
   Config config;
   config.Resolvers = splitResolvers(*resolvers);
   config.Timeout = *timeout;
@@ -119,33 +100,14 @@ int runCommand(int argc, char **argv) {
   config.OutputFP = *outputFP;
   config.OutputValid = *outputValid;
   config.RateLimitThr = *rateLimit;
-  // Before the first query: a list that cannot be saved would cost the run.
-  if (Status paths = checkListPaths(*input, config); !paths.ok()) {
-    writeAll(STDERR_FILENO, paths.message() + "\n");
-    return 2;
-  }
-  // Held from before the lists are read until the process ends, after the
-  // save: a second run on either list is refused until then.
-  std::vector<ListLock> locks;
-  if (Status locked = lockResultLists(config, locks); !locked.ok()) {
-    writeAll(STDERR_FILENO, locked.message() + "\n");
-    return 2;
-  }
-  // Every option after a stray word is dropped: say so before the run
-  // goes on without them.
-  writeAll(STDERR_FILENO, leftOverWarning(parsed.Rest, parsed.EndedAtDoubleDash));
-  warnAboutOptions(config);
-  // The set is the name list: its names in ascending byte order.
-  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input->c_str()));
-  return processDomains(domains, config);
+  return runChecks(*input, config, {parsed.Rest, parsed.EndedAtDoubleDash});
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // The run's own steps say what ran out, and what that left on disk; this
-  // catches the rest (the options, the paths, the locks), which come before
-  // anything is checked or written.
+  // The run says what ran out, and what that left on disk; this catches
+  // the rest (the options), which come before anything is read.
   try {
     return runCommand(argc, argv);
   } catch (const std::bad_alloc &) {

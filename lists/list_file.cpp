@@ -126,7 +126,8 @@ private:
 
 } // namespace
 
-DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLines *odd) {
+DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLines *odd,
+                       const AtFirstName &atFirstName) {
   DomainSetBuilder names;
   LineReader reader(fd, blockBytes);
   std::vector<std::string_view> lines;
@@ -135,7 +136,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   std::uint64_t lineNumber = 0;
   std::string title, count, firstLine;
   bool byteOrderMark = false;
-  while (reader.next(lines)) {
+  bool anyName = false, abandoned = false;
+  while (!abandoned && reader.next(lines)) {
     for (std::string_view line : lines) {
       if (lineNumber == 0 && line.starts_with(kByteOrderMark)) {
         line.remove_prefix(kByteOrderMark.size());
@@ -151,8 +153,13 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
       } else {
         asWritten = asWritten && name.size() == line.size() && !name.empty() && name[0] != '#';
       }
-      if (!name.empty() && name[0] != '#')
+      if (!name.empty() && name[0] != '#') {
         names.add(name);
+        if (!std::exchange(anyName, true) && atFirstName && !atFirstName()) {
+          abandoned = true;
+          break;
+        }
+      }
       if (odd != nullptr && !name.empty())
         odd->note(lineNumber, name, name[0] == '#');
     }
@@ -165,7 +172,12 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   *report = LoadReport{};
   report->FirstLine = std::move(firstLine);
   report->ByteOrderMark = byteOrderMark;
-  if (reader.stop() == LineReader::Stop::LineTooLong) {
+  if (abandoned) {
+    report->Complete = false;
+    report->Abandoned = true;
+    report->StopLine = lineNumber;
+    report->Reason = "abandoned by the caller";
+  } else if (reader.stop() == LineReader::Stop::LineTooLong) {
     report->Complete = false;
     report->StopLine = reader.stopLine();
     report->Reason = "line longer than 65535 bytes";
@@ -180,7 +192,8 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   return set;
 }
 
-DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *odd) {
+DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *odd,
+                         const AtFirstName &atFirstName) {
   LoadReport ignored;
   LoadReport &r = report != nullptr ? *report : ignored;
   r = LoadReport{};
@@ -201,7 +214,7 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *
     return unreadable(EISDIR);
   // The kernel reads ahead further when told the file goes front to back.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return loadDomainFd(fd, report, kReadBlockBytes, odd);
+  return loadDomainFd(fd, report, kReadBlockBytes, odd, atFirstName);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // lists, its reader and its writer.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,22 +34,32 @@ struct LoadReport {
   // The file began with a UTF-8 byte order mark, which is not part of its
   // first line (some editors write one; it would make a title a name).
   bool ByteOrderMark = false;
+  // Reading stopped after the first name because the caller's
+  // `atFirstName` said so (Complete is then false, StopLine that name's).
+  bool Abandoned = false;
 };
+
+// Called once, when a read finds the file's first name; reading goes on
+// only when it returns true.
+using AtFirstName = std::function<bool()>;
 
 // Reads a list file into a set, a UTF-8 byte order mark at its very start
 // left out. Never fails: a file that cannot be opened,
 // and a directory, give the empty set; `report` says why nothing was read
 // or where reading stopped, for the caller to decide what that means.
 // With `odd`, the names that cannot be host names as they stand are
-// tallied there too (they are read all the same).
+// tallied there too (they are read all the same). With `atFirstName`, a
+// caller that must do something only for a list with names (and before it
+// is read whole) is asked at its first name whether to go on.
 DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr,
-                         OddLines *odd = nullptr);
+                         OddLines *odd = nullptr, const AtFirstName &atFirstName = {});
 
 // Reads list lines from `fd`, from its current position to its end, into a
 // set, as loadDomainFile does once the file is open. Does not close `fd`.
 // `blockBytes` is the size of each read(2) (tests make lines straddle reads).
 DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
-                       std::size_t blockBytes = kReadBlockBytes, OddLines *odd = nullptr);
+                       std::size_t blockBytes = kReadBlockBytes, OddLines *odd = nullptr,
+                       const AtFirstName &atFirstName = {});
 
 // Names to write into a list beside those of a set, one at a time: the
 // union is merged as the file is written, so saving a run's findings needs

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <unistd.h>
+#include <utility>
 
 #include "common/output.h"
 #include "common/printable.h"
@@ -62,31 +62,33 @@ std::vector<std::string> resolverWarnings(const std::vector<std::string> &entrie
   return lines;
 }
 
-void warnAboutOptions(const Config &config) {
-  for (const std::string &line : resolverWarnings(config.Resolvers))
-    writeAll(STDERR_FILENO, line);
+std::vector<std::string> optionWarnings(const Config &config, const LeftOverWords &leftOver) {
+  std::vector<std::string> lines;
+  if (std::string line = leftOverWarning(leftOver.Words, leftOver.AfterDoubleDash); !line.empty())
+    lines.push_back(std::move(line));
+  for (std::string &line : resolverWarnings(config.Resolvers))
+    lines.push_back(std::move(line));
   if (config.Timeout < 0)
-    writeAll(STDERR_FILENO,
-             format("warning: -timeout %lld is negative: every check ends at once in error, "
-                    "with nothing sent\n",
-                    static_cast<long long>(config.Timeout)));
+    lines.push_back(format("warning: -timeout %lld is negative: every check ends at once in error, "
+                           "with nothing sent\n",
+                           static_cast<long long>(config.Timeout)));
   // The check counts the timeout in nanoseconds, in 64 bits, wrapping as
   // such arithmetic does.
   std::int64_t ns = 0;
   if (config.Timeout > 0 &&
       __builtin_mul_overflow(config.Timeout, std::int64_t{1'000'000'000}, &ns)) {
     if (ns < 0)
-      writeAll(STDERR_FILENO,
-               format("warning: -timeout %lld is too large: counted in nanoseconds it wraps "
-                      "below zero, so every check ends at once in error, with nothing sent\n",
-                      static_cast<long long>(config.Timeout)));
+      lines.push_back(
+          format("warning: -timeout %lld is too large: counted in nanoseconds it wraps "
+                 "below zero, so every check ends at once in error, with nothing sent\n",
+                 static_cast<long long>(config.Timeout)));
     else
-      writeAll(STDERR_FILENO,
-               format("warning: -timeout %lld is too large: counted in nanoseconds it wraps, "
-                      "and each query waits %.3f s instead\n",
-                      static_cast<long long>(config.Timeout),
-                      ns == 0 ? 2.0 : static_cast<double>(ns) / 1e9));
+      lines.push_back(format(
+          "warning: -timeout %lld is too large: counted in nanoseconds it wraps, "
+          "and each query waits %.3f s instead\n",
+          static_cast<long long>(config.Timeout), ns == 0 ? 2.0 : static_cast<double>(ns) / 1e9));
   }
+  return lines;
 }
 
 std::string leftOverWarning(std::span<const std::string_view> rest, bool afterDoubleDash) {
@@ -109,20 +111,19 @@ std::string leftOverWarning(std::span<const std::string_view> rest, bool afterDo
          "\n";
 }
 
-void warnAboutInput(const std::string &path, const OddLines &odd) {
+std::string inputWarning(const std::string &path, const OddLines &odd) {
   if (odd.Count == 0)
-    return;
+    return {};
   // Enough to recognise a hosts-file line or a URL, short of a CR-only
   // file's one long line.
   constexpr std::size_t kShownBytes = 60;
-  writeAll(STDERR_FILENO,
-           format("warning: %s: %llu %s characters no host name has, the first line %llu: %s; "
-                  "each is checked as one name, as it stands%s\n",
-                  path.c_str(), static_cast<unsigned long long>(odd.Count),
-                  odd.Count == 1 ? "line holds" : "lines hold",
-                  static_cast<unsigned long long>(odd.FirstLine),
-                  printableQuote(odd.FirstText, kShownBytes).c_str(),
-                  odd.LoneCr ? " (a CR alone ends no line: lines end in LF or CR LF)" : ""));
+  return format("warning: %s: %llu %s characters no host name has, the first line %llu: %s; "
+                "each is checked as one name, as it stands%s\n",
+                path.c_str(), static_cast<unsigned long long>(odd.Count),
+                odd.Count == 1 ? "line holds" : "lines hold",
+                static_cast<unsigned long long>(odd.FirstLine),
+                printableQuote(odd.FirstText, kShownBytes).c_str(),
+                odd.LoneCr ? " (a CR alone ends no line: lines end in LF or CR LF)" : "");
 }
 
 } // namespace orvane

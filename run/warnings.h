@@ -19,11 +19,19 @@ namespace orvane {
 // "warning: " and ends in a newline. None when every entry is usable.
 std::vector<std::string> resolverWarnings(const std::vector<std::string> &entries);
 
-// Prints the warnings about `config` on standard error, one write each:
-// those of resolverWarnings, and one for a -timeout that is negative or so
-// large that it wraps in nanoseconds (below zero, every check then ends at
-// once with nothing sent).
-void warnAboutOptions(const Config &config);
+// The words the option parser left unread: after a "--" when
+// AfterDoubleDash, else from the first word that is no option.
+struct LeftOverWords {
+  std::span<const std::string_view> Words;
+  bool AfterDoubleDash = false;
+};
+
+// The warnings about the options, one line each, in the order to print
+// them: the one of leftOverWarning (every option after a stray word is
+// dropped), those of resolverWarnings, and one for a -timeout that is
+// negative or so large that it wraps in nanoseconds (below zero, every
+// check then ends at once with nothing sent).
+std::vector<std::string> optionWarnings(const Config &config, const LeftOverWords &leftOver);
 
 // The warning, or "" for none, about the words the option parser left
 // unread (`rest`), after a "--" when `afterDoubleDash`, else from the first
@@ -31,10 +39,10 @@ void warnAboutOptions(const Config &config);
 // begins "warning: " and ends in a newline.
 std::string leftOverWarning(std::span<const std::string_view> rest, bool afterDoubleDash);
 
-// Prints one warning on standard error when lines of the input list `path`
-// cannot be host names as they stand: how many, the first one's number and
-// text (escaped, cut short), and that each is asked as one name all the
-// same; and, when a line holds a CR inside it, that a CR alone ends no line.
-void warnAboutInput(const std::string &path, const OddLines &odd);
+// The warning, or "" for none, when lines of the input list `path` cannot
+// be host names as they stand: how many, the first one's number and text
+// (escaped, cut short), and that each is asked as one name all the same;
+// and, when a line holds a CR inside it, that a CR alone ends no line.
+std::string inputWarning(const std::string &path, const OddLines &odd);
 
 } // namespace orvane

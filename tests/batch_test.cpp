@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1101,6 +1102,44 @@ TEST_F(Batch, ListHeldByAnotherRunIsRefused) {
     } else {
       EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
     }
+  }
+}
+
+// The paths and the locks are looked at once the input shows a name, not
+// after all of it is read: a run that cannot save fails before a long input
+// costs it minutes. The input here is a pipe that gives one name and never
+// ends, so a run that read it whole before the check would never fail.
+TEST_F(Batch, UnsavableListFailsBeforeTheInputIsReadWhole) {
+  FakeResolver r("127.0.0.2");
+  r.defaultReply(Reply::nxdomain());
+  fs::create_directory(dir_ / "dir");
+  const struct {
+    const char *label;
+    std::vector<std::string> extra;
+    std::string errStart;
+  } cases[] = {
+      {"held by another run", {}, "error: nx.txt: another orvane run is using this list"},
+      {"a directory in its place", {"-output-fp", "dir"}, "open dir: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir_ / "in.txt");
+    ASSERT_EQ(::mkfifo((dir_ / "in.txt").c_str(), 0600), 0);
+    // Opened for reading and writing, the pipe has a writer at once, and
+    // keeps it until the run has ended.
+    int fd = ::open((dir_ / "in.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "first.test\nsecond.test\n", 23), 23);
+    ListLock other = ListLock::take((dir_ / "nx.txt").string());
+    ASSERT_EQ(other.state(), ListLock::State::Held);
+    RunResult res = run(c.extra, 20);
+    ::close(fd);
+    EXPECT_FALSE(res.TimedOut);
+    EXPECT_EQ(res.ExitStatus, 2);
+    EXPECT_TRUE(res.Err.starts_with(c.errStart)) << res.Err;
+    EXPECT_EQ(res.Out, "");
+    EXPECT_EQ(r.queryCount(), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "valid.txt"));
   }
 }
 

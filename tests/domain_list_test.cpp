@@ -198,6 +198,40 @@ TEST(DomainListRead, TalliesLinesThatCannotBeHostNames) {
   }
 }
 
+// The caller is asked once, at the first name and never before it, and a
+// read it stops keeps nothing past that name.
+TEST(DomainListRead, AsksAtTheFirstNameWhetherToGoOn) {
+  const struct {
+    const char *label;
+    std::string bytes;
+    bool goOn;
+    int asked;
+    std::size_t names;
+    std::uint64_t stopLine;
+  } cases[] = {
+      {"no name", "# title\n\n  # note\n", false, 0, 0, 0},
+      {"stopped", "# title\n\nfirst.example\nsecond.example\n", false, 1, 1, 3},
+      {"going on", "# title\n\nfirst.example\nsecond.example\n", true, 1, 2, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = memFile(c.bytes);
+    ASSERT_GE(fd, 0);
+    int asked = 0;
+    LoadReport report;
+    DomainSet set = loadDomainFd(fd, &report, 5, nullptr, [&] {
+      asked++;
+      return c.goOn;
+    });
+    ::close(fd);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(set.size(), c.names);
+    EXPECT_EQ(report.Abandoned, c.asked > 0 && !c.goOn);
+    EXPECT_EQ(report.Complete, !report.Abandoned);
+    EXPECT_EQ(report.StopLine, c.stopLine);
+  }
+}
+
 TEST(DomainListRead, TrimsUnicodeWhiteSpaceOnly) {
   std::string allSpaces = "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
                           "\xE2\x80\x80\xE2\x80\x85\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"

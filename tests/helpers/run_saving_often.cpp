@@ -12,10 +12,7 @@
 
 #include "common/config.h"
 #include "common/output.h"
-#include "run/batch.h"
-#include "run/input_list.h"
-#include "run/list_locks.h"
-#include "run/path_check.h"
+#include "run/pipeline.h"
 
 int main(int argc, char **argv) {
   using namespace orvane;
@@ -34,16 +31,5 @@ int main(int argc, char **argv) {
   config.Timeout = std::stoll(argv[6]);
   config.Workers = std::stoll(argv[7]);
   config.BatchSize = std::stoll(argv[8]);
-  DomainSet domains = readInputList(input);
-  if (Status paths = checkListPaths(input, config); !paths.ok()) {
-    writeAll(STDERR_FILENO, paths.message() + "\n");
-    return 2;
-  }
-  std::vector<ListLock> locks;
-  if (Status locked = lockResultLists(config, locks); !locked.ok()) {
-    writeAll(STDERR_FILENO, locked.message() + "\n");
-    return 2;
-  }
-  writeAll(STDOUT_FILENO, format("Loaded %zu domains from %s\n", domains.size(), input.c_str()));
-  return processDomains(domains, config);
+  return runChecks(input, config);
 }
