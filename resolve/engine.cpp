@@ -11,6 +11,7 @@
 #include <sys/random.h>
 
 #include "common/clock.h"
+#include "resolve/attempt_timeout.h"
 #include "resolve/deadline_queue.h"
 #include "resolve/host_lookup.h"
 #include "resolve/pace.h"
@@ -21,7 +22,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr int kRcodeServFail = 2;
 // How often an engine whose names wait for room, with nothing of its own
 // in flight, looks whether another engine's replies made some.
@@ -159,12 +159,8 @@ struct Engine::Impl final : TransportEvents {
       : me(engineIndex), slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : resolvers)
       targets.push_back(parseResolverEntry(entry));
-    // Timeout x 10^9 in signed 64-bit arithmetic, wrapping as such arithmetic
-    // does: a huge Timeout may come out negative and so fail every attempt.
-    std::uint64_t wrapped = static_cast<std::uint64_t>(timeoutSeconds) * std::uint64_t{kSecond};
-    auto timeoutNs = static_cast<std::int64_t>(wrapped);
-    failAll = timeoutNs < 0;
-    attemptNs = timeoutNs == 0 ? 2 * kSecond : timeoutNs;
+    attemptNs = attemptTimeoutNs(timeoutSeconds);
+    failAll = attemptNs < 0;
     lanes.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); i++)
       lanes.emplace_back(slotCount, i < shares.size() ? shares[i] : nullptr, attemptNs,

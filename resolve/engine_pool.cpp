@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/signals.h"
+#include "resolve/attempt_timeout.h"
 
 namespace orvane {
 namespace {
@@ -202,12 +203,8 @@ struct EnginePool::Impl {
       }
     }
     std::size_t engines = workers.size() + 1;
-    // As the engines reckon it: wrapped like signed 64-bit arithmetic, 0 as
-    // two seconds (a negative value sends nothing at all).
-    auto attemptNs =
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(timeout) * 1'000'000'000u);
-    if (attemptNs == 0)
-      attemptNs = 2'000'000'000;
+    // As the engines reckon it (a negative value sends nothing at all).
+    std::int64_t attemptNs = attemptTimeoutNs(timeout);
     for (std::size_t i = 0; i < resolverList.size(); i++) {
       paceShares.push_back(std::make_unique<PaceShare>(slots, attemptNs, engines));
       paceSharePointers.push_back(paceShares.back().get());

@@ -9,6 +9,7 @@
 
 #include "common/output.h"
 #include "common/printable.h"
+#include "resolve/attempt_timeout.h"
 #include "resolve/resolver_address.h"
 
 namespace orvane {
@@ -74,19 +75,18 @@ std::vector<std::string> optionWarnings(const Config &config, const LeftOverWord
                            static_cast<long long>(config.Timeout)));
   // The check counts the timeout in nanoseconds, in 64 bits, wrapping as
   // such arithmetic does.
-  std::int64_t ns = 0;
-  if (config.Timeout > 0 &&
-      __builtin_mul_overflow(config.Timeout, std::int64_t{1'000'000'000}, &ns)) {
+  if (config.Timeout > 0 && attemptTimeoutWraps(config.Timeout)) {
+    std::int64_t ns = attemptTimeoutNs(config.Timeout);
     if (ns < 0)
       lines.push_back(
           format("warning: -timeout %lld is too large: counted in nanoseconds it wraps "
                  "below zero, so every check ends at once in error, with nothing sent\n",
                  static_cast<long long>(config.Timeout)));
     else
-      lines.push_back(format(
-          "warning: -timeout %lld is too large: counted in nanoseconds it wraps, "
-          "and each query waits %.3f s instead\n",
-          static_cast<long long>(config.Timeout), ns == 0 ? 2.0 : static_cast<double>(ns) / 1e9));
+      lines.push_back(
+          format("warning: -timeout %lld is too large: counted in nanoseconds it wraps, "
+                 "and each query waits %.3f s instead\n",
+                 static_cast<long long>(config.Timeout), static_cast<double>(ns) / 1e9));
   }
   return lines;
 }

@@ -4,6 +4,7 @@
 // name), set-up failures of any engine, the descriptors each engine needs,
 // and how many threads a run gets.
 
+#include "resolve/attempt_timeout.h"
 #include "resolve/descriptor_room.h"
 #include "resolve/engine_pool.h"
 #include "tests/support/engine_runs.h"
@@ -136,6 +137,29 @@ TEST_P(Engines, GaugesCountEveryUnansweredAttemptFromAnyThread) {
 // first, and the other's name is dropped there and moves on a second
 // later, into a window that nothing else uses and that grows only on
 // replies. A run that does not end within a few seconds has hung.
+// The engines, the pool's shared windows and the warning about -timeout all
+// read it through this one rule.
+TEST(AttemptTimeout, ZeroIsTwoSecondsAndHugeValuesWrapAsSigned64BitArithmetic) {
+  const struct {
+    std::int64_t seconds;
+    std::int64_t ns;
+    bool wraps;
+  } cases[] = {
+      {0, 2'000'000'000, false},
+      {3, 3'000'000'000, false},
+      {-1, -1'000'000'000, false},
+      {9'223'372'036, 9'223'372'036'000'000'000, false}, // the last that fits
+      {9'223'372'037, -9'223'372'036'709'551'616, true},
+      {18'446'744'074, 290'448'384, true},
+      {36'028'797'018'963'968, 2'000'000'000, true}, // 2^55 s wraps to 0
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(attemptTimeoutNs(c.seconds), c.ns);
+    EXPECT_EQ(attemptTimeoutWraps(c.seconds), c.wraps);
+  }
+}
+
 TEST(EnginePool, AnEngineDoneFirstLeavesItsShareOfTheNextResolversWindow) {
   std::vector<std::string_view> names = {"answered.test", "dropped.test"};
   for (EngineIo io : kTransports) {
