@@ -5,8 +5,10 @@
 #include "run/pipeline.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -38,6 +40,7 @@ struct RunContext {
   // Held from before the lists are read until the process ends, after the
   // save: a second run on either list is refused until then.
   std::vector<ListLock> Locks;
+  DomainSet Names; // the input list's, in ascending byte order
   KnownLists Lists;
   Filtered Queue;
   std::vector<Found> Verdicts; // by queue index
@@ -59,22 +62,24 @@ int failed(const Status &status) {
   return kFailed;
 }
 
-int runSteps(RunContext &run, const LeftOverWords &leftOver) {
-  const Config &config = run.Settings;
-  // The input is read as far as its first name before anything else
-  // happens: an input without names ends the run with no list touched,
-  // not even a lock file made. From its first name on, the paths and the
-  // locks come before the rest of it: a list that cannot be saved, or one
-  // another run holds, fails the run before a long input is read.
+// A step that may end the run gives the exit status then; else nothing.
+using Outcome = std::optional<int>;
+
+// The input is read as far as its first name before anything else happens:
+// an input without names ends the run with no list touched, not even a
+// lock file made. From its first name on, the paths and the locks come
+// before the rest of it: a list that cannot be saved, or one another run
+// holds, fails the run before a long input is read.
+Outcome readInputHoldingLists(RunContext &run) {
   Status held;
   run.Doing = "reading";
   run.DoingOn = &run.InputPath;
   InputList input = readInputList(run.InputPath, [&] {
     run.Doing = "starting the run";
     run.DoingOn = nullptr;
-    held = checkListPaths(run.InputPath, config);
+    held = checkListPaths(run.InputPath, run.Settings);
     if (held.ok())
-      held = lockResultLists(config, run.Locks);
+      held = lockResultLists(run.Settings, run.Locks);
     run.Doing = "reading";
     run.DoingOn = &run.InputPath;
     return held.ok();
@@ -86,16 +91,15 @@ int runSteps(RunContext &run, const LeftOverWords &leftOver) {
     writeAll(STDOUT_FILENO, format("No domains found in %s\n", run.InputPath.c_str()));
     return kDone;
   }
+  run.Names = std::move(input.Names);
   run.Doing = "starting the run";
   run.DoingOn = nullptr;
-  // Advice only, before the first query: the run does what was asked.
-  print(STDERR_FILENO, optionWarnings(config, leftOver));
-  // The set is the name list: its names in ascending byte order.
-  writeAll(STDOUT_FILENO,
-           format("Loaded %zu domains from %s\n", input.Names.size(), run.InputPath.c_str()));
+  return {};
+}
 
-  // Everything the checks need is taken before the first one, so running
-  // out of memory up to there leaves both lists untouched.
+// Both lists, whole, before the first query: one read short would be
+// rewritten without the names it holds.
+Outcome readResultLists(RunContext &run) {
   std::vector<std::string> notes;
   const ResultList *reading = nullptr;
   Status known;
@@ -110,24 +114,25 @@ int runSteps(RunContext &run, const LeftOverWords &leftOver) {
   print(STDERR_FILENO, notes);
   if (!known.ok())
     return failed(known);
-  run.Doing = "filtering the names";
-  run.Queue = filterKnown(input.Names, run.Lists.Nxdomain.Names, run.Lists.Valid.Names);
-  writeAll(STDOUT_FILENO, format("To check: %zu (skipped %lld known, %lld wildcards)\n",
-                                 run.Queue.Queue.size(), static_cast<long long>(run.Queue.Known),
-                                 static_cast<long long>(run.Queue.Wildcards)));
-  std::span<const std::string_view> queue = run.Queue.Queue;
-  run.Verdicts.assign(queue.size(), Found::Nothing);
+  return {};
+}
 
-  // From here on a stop from outside keeps what the run found; before, it
-  // ends the process with both lists as they were and nothing checked.
-  StopSignals stop;
-  std::int64_t start = monotonicNs();
-  Recorder recorder(config, start, queue, run.Verdicts, stop);
-  SavesAsTheRunGoes saves(config, start, run.Lists, queue, run.Verdicts);
-  Checked checked;
+// The batches, then the summary. What the run does while it checks lives
+// beside it: the stop signals, the record of each check, the saves.
+struct Checking {
+  StopSignals &Stop;
+  Recorder &Record;
+  SavesAsTheRunGoes &Saves;
+  std::int64_t Start;
+  Checked Result;
+};
+
+Outcome checkAndSummarize(RunContext &run, Checking &checking) {
+  const Config &config = run.Settings;
+  std::span<const std::string_view> queue = run.Queue.Queue;
   run.Doing = "setting up the checks";
   try {
-    if (!queue.empty() && !stop.requested()) {
+    if (!queue.empty() && !checking.Stop.requested()) {
       // Past the ports and descriptors left for them, attempts would fail
       // unsent and count as resolver errors.
       WindowFit window = fitWindow(config, queue.size());
@@ -136,49 +141,90 @@ int runSteps(RunContext &run, const LeftOverWords &leftOver) {
         return failed(window.Failure);
       // Saves at the barriers as it goes; a stop ends it at the next one.
       if (Status ran = checkInBatches(
-              config, window, queue, recorder, stop, [&] { saves.atBarrier(); }, checked,
-              run.Doing);
+              config, window, queue, checking.Record, checking.Stop,
+              [&] { checking.Saves.atBarrier(); }, checking.Result, run.Doing);
           !ran.ok())
         return failed(ran);
-      if (checked.LoopFailed)
+      if (checking.Result.LoopFailed)
         writeAll(STDERR_FILENO, "error: waiting for DNS replies failed; stopping the run early\n");
     }
     run.Doing = "reporting the checks";
-    printSummary(config, recorder, start, queue, checked.Reports);
+    printSummary(config, checking.Record, checking.Start, queue, checking.Result.Reports);
   } catch (const std::bad_alloc &) {
-    run.Left = saves.any() ? "each list holds what the run had found at its last save"
-                           : "both lists were left as they were";
+    run.Left = checking.Saves.any() ? "each list holds what the run had found at its last save"
+                                    : "both lists were left as they were";
     throw;
   }
+  return {};
+}
 
-  // Held here rather than in the save: a quit that arrives during the save
-  // then ends the process only after a failed save has said why.
-  // The line that says memory ran out is printed here for the same reason.
-  SignalsHeld quitHeld;
+// Both lists with what the run found merged in, the NXDOMAIN list first.
+Outcome saveResultLists(RunContext &run) {
   const ResultList *saving = nullptr;
   try {
-    if (Status saved = saveLists(run.Lists, queue, run.Verdicts, saving); !saved.ok())
+    if (Status saved = saveLists(run.Lists, run.Queue.Queue, run.Verdicts, saving); !saved.ok())
       return failed(saved);
   } catch (const std::bad_alloc &) {
     printOutOfMemory("saving", &saving->Path, whatFailedSaveLeft(run.Lists, *saving));
     return kFailed;
   }
-  if (checked.LoopFailed)
+  return {};
+}
+
+// A run that did not finish by itself, or was asked not to, ends with a
+// status a script must see: 2 after waiting for replies failed, 128 + the
+// signal's number after a stop from outside (during the checks or the save).
+int endStatus(const Checking &checking, std::size_t queued) {
+  if (checking.Result.LoopFailed)
     return kFailed;
-  // A stop that came during the checks, or during the save: the run did
-  // not finish, or was asked not to, and a script must see it.
-  if (int sig = stop.first(); sig != 0) {
+  if (int sig = checking.Stop.first(); sig != 0) {
     writeAll(STDERR_FILENO,
-             stopLine(stop, queue.size() - static_cast<std::size_t>(recorder.total())));
+             stopLine(checking.Stop, queued - static_cast<std::size_t>(checking.Record.total())));
     return 128 + sig;
   }
   return kDone;
 }
 
+int runSteps(RunContext &run, const LeftOverWords &leftOver) {
+  if (Outcome ended = readInputHoldingLists(run))
+    return *ended;
+  // Advice only, before the first query: the run does what was asked.
+  print(STDERR_FILENO, optionWarnings(run.Settings, leftOver));
+  // The set is the name list: its names in ascending byte order.
+  writeAll(STDOUT_FILENO,
+           format("Loaded %zu domains from %s\n", run.Names.size(), run.InputPath.c_str()));
+  // Everything the checks need is taken before the first one, so running
+  // out of memory up to there leaves both lists untouched.
+  if (Outcome ended = readResultLists(run))
+    return *ended;
+  run.Doing = "filtering the names";
+  run.Queue = filterKnown(run.Names, run.Lists.Nxdomain.Names, run.Lists.Valid.Names);
+  writeAll(STDOUT_FILENO, format("To check: %zu (skipped %lld known, %lld wildcards)\n",
+                                 run.Queue.Queue.size(), static_cast<long long>(run.Queue.Known),
+                                 static_cast<long long>(run.Queue.Wildcards)));
+  run.Verdicts.assign(run.Queue.Queue.size(), Found::Nothing);
+
+  // From here on a stop from outside keeps what the run found; before, it
+  // ends the process with both lists as they were and nothing checked.
+  StopSignals stop;
+  std::int64_t start = monotonicNs();
+  Recorder recorder(run.Settings, start, run.Queue.Queue, run.Verdicts, stop);
+  SavesAsTheRunGoes saves(run.Settings, start, run.Lists, run.Queue.Queue, run.Verdicts);
+  Checking checking{stop, recorder, saves, start, {}};
+  if (Outcome ended = checkAndSummarize(run, checking))
+    return *ended;
+  // A quit is held from here to the end: one that arrives during the save
+  // then ends the process only after a failed save, or a stop, has said why.
+  SignalsHeld quitHeld;
+  if (Outcome ended = saveResultLists(run))
+    return *ended;
+  return endStatus(checking, run.Queue.Queue.size());
+}
+
 } // namespace
 
 int runChecks(const std::string &inputPath, const Config &config, const LeftOverWords &leftOver) {
-  RunContext run{inputPath, config, {}, resultListsOf(config), {}, {}};
+  RunContext run{inputPath, config, {}, {}, resultListsOf(config), {}, {}};
   try {
     return runSteps(run, leftOver);
   } catch (const std::bad_alloc &) {
