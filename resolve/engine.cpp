@@ -350,7 +350,7 @@ struct Engine::Impl final : TransportEvents {
       s.lossTag = p.lost(at, s.sentAt);
       first = cutsBefore == 0 && p.cuts() == 1;
       if (first) {
-        rate = p.repliesPerSecond(at);
+        rate = p.cutRate();
         window = static_cast<std::size_t>(std::max(p.window(), 1.0));
         ceiling = p.ceiling();
       }

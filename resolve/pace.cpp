@@ -268,7 +268,7 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
   std::uint32_t tag = epoch_;
   if (single ? losses_.sum(now) >= 1 : overLimit(sentAt)) {
     cutSlots_[cuts_ % cutSlots_.size()] = sentAt / kSlot;
-    cut(now);
+    cut(now, sentAt);
   }
   return tag;
 }
@@ -287,7 +287,13 @@ void Pace::foldBase(std::int64_t now, double dt) {
     bool nearCut = false;
     for (std::size_t i = 0; i < std::min<std::uint64_t>(cuts_, cutSlots_.size()); i++)
       nearCut = nearCut || (e > cutSlots_[i] - kBeforeCut && e < cutSlots_[i] + kAfterCut);
-    if (nearCut)
+    // Nor are those of a probe above the plateau: a token bucket loses
+    // just what a creeping probe sends over its rate, a share that rises a
+    // little each tenth, and learnt as the path's own it would never cut.
+    // Random loss takes the same share at the plateau, where it is learnt.
+    bool probing = probeSince_ != INT64_MIN && e * kSlot >= probeSince_ &&
+                   window_ < static_cast<double>(ceiling_);
+    if (nearCut || probing)
       continue;
     double lost = static_cast<double>(lostBySend_.sum(e, e));
     baseLost_ += lost;
@@ -329,6 +335,24 @@ static std::size_t ringIndex(std::int64_t e, std::int64_t size) {
   return static_cast<std::size_t>((e % size + size) % size);
 }
 
+double Pace::boundRate(std::int64_t sentAt) const {
+  // The hundredths since the first one with a loss, among the latest: the
+  // limit bound from then on. The answers in that first one are left out,
+  // as they were mostly let through before it bound; a limit per second
+  // that ran out answers none after it, and so gives no rate here.
+  std::int64_t to = sentAt / kSlot;
+  std::int64_t first = INT64_MIN;
+  for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
+    if (lostBySend_.sum(e, e) > 0) {
+      first = e;
+      break;
+    }
+  if (first == INT64_MIN || first == to)
+    return 0;
+  auto answered = static_cast<double>(answeredBySend_.sum(first + 1, to));
+  return answered * static_cast<double>(kSecond) / static_cast<double>((to - first) * kSlot);
+}
+
 void Pace::BySend::add(std::int64_t sentAt, int n) {
   std::int64_t e = sentAt / kSlot;
   std::size_t i = ringIndex(e, static_cast<std::int64_t>(Counts.size()));
@@ -354,7 +378,7 @@ std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) co
   return total;
 }
 
-void Pace::cut(std::int64_t now) {
+void Pace::cut(std::int64_t now, std::int64_t sentAt) {
   undo_[epoch_ % undo_.size()] = {true, phase_, window_, top_, topRate_};
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
   if (wholeRound) {
@@ -372,9 +396,17 @@ void Pace::cut(std::int64_t now) {
     backoff_ = std::min(backoff_, timeoutNs_);
     holdUntil_ = now + backoff_;
   } else {
-    double a = anchor(now);
+    // Within the run's first second the replies so far are part of a
+    // second's: a token bucket with a small burst drops a tenth of a second
+    // in, and its replies read as a rate were a sixth of it (a window of 4
+    // where 30 were allowed, for the seconds of the dwell and the creep).
+    // The answers to what was sent once the limit bound tell its rate then.
+    double rate = repliesPerSecond(now);
+    if (now - firstSend_ < kSecond)
+      rate = std::max(rate, boundRate(sentAt));
+    double a = std::max(1.0, rate * turnSeconds());
     top_ = std::min(window_, a);
-    topRate_ = repliesPerSecond(now);
+    topRate_ = rate;
     if (backToHeld_ != INT64_MIN) {
       held_ = topRate_; // the limit did not go back all the way
       backToHeld_ = INT64_MIN;

@@ -62,6 +62,8 @@ public:
   // What the resolver answered in the last second: the rate it seems to
   // allow once the window has been cut.
   double repliesPerSecond(std::int64_t now) const;
+  // The rate the last cut took the resolver to allow.
+  double cutRate() const { return topRate_; }
   std::size_t ceiling() const { return ceiling_; }
   double window() const { return window_; }
   std::uint64_t cuts() const { return cuts_; }
@@ -107,7 +109,8 @@ private:
 
   bool overLimit(std::int64_t sentAt) const;
   void foldBase(std::int64_t now, double dt);
-  void cut(std::int64_t now);
+  void cut(std::int64_t now, std::int64_t sentAt);
+  double boundRate(std::int64_t sentAt) const;
   void updateLossAfter();
   std::int64_t slowQuantile() const;
   double anchor(std::int64_t now) const;

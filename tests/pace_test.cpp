@@ -599,8 +599,9 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
   const struct {
     const char *name;
     Shape shape;
-    double allowed;         // answers a second
+    double allowed;         // answers a second (a limit's rate)
     double lossShare = 0.01; // of the queries, at most, past the opening (the path's own loss besides)
+    double share = 0.9;      // of `allowed`, at least
   } cases[] = {
       {"no limit", shape::open(k20), 1000 / 0.020},
       {"30% answered after 2.5 s", shape::bimodal(0.3, k20, 2500 * kMs),
@@ -608,6 +609,12 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
       {"0.5% lost at random", shape::randomLoss(0.005, k20), 1000 / (0.995 * 0.020 + 0.005 * 3)},
       {"1% lost at random", shape::randomLoss(0.01, k20), 1000 / (0.99 * 0.020 + 0.01 * 3)},
       {"3% lost at random", shape::randomLoss(0.03, k20), 1000 / (0.97 * 0.020 + 0.03 * 3)},
+      {"1,500/s a second, 80 ms", shape::perSecond(1500, 80 * kMs), 1500},
+      // Token buckets with small bursts: the first loss comes a tenth of a
+      // second in, when the replies so far are a sixth of the rate.
+      {"bucket 1,500/s, burst 100", shape::bucket(1500, 100, k20), 1500, 0.01, 0.95},
+      {"bucket 500/s, burst 50", shape::bucket(500, 50, k20), 500, 0.01, 0.95},
+      {"bucket 5,000/s, burst 100", shape::bucket(5000, 100, k20), 5000, 0.01, 0.95},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,7 +625,7 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
     std::printf("%-28s %8.0f answers/s of %8.0f, %5.2f%% lost, %.3f queries per answer, %llu cuts\n",
                 c.name, rate, c.allowed, 100 * ratio(t.dropped, t.sent), ratio(t.sent, t.answered),
                 static_cast<unsigned long long>(r.pace().cuts()));
-    EXPECT_GE(rate, 0.9 * c.allowed);
+    EXPECT_GE(rate, c.share * c.allowed);
   }
 }
 
