@@ -66,6 +66,15 @@ constexpr double kProbeDoublingSeconds = 0.7;
 // And never faster than this a second: a limit per second of the clock
 // shows only when a second's allowance runs out, up to a second late.
 constexpr double kMaxProbeRate = 0.25;
+// A resolver that bans a client that passed its rate drops all it sends
+// for seconds: silence longer than kBanSilence after a cut is a ban. The
+// window then stays under kUnderBan of the rate that earned it, for
+// kBanMemory, and the probes during a ban come at least every kMaxHold, so
+// that its end is found soon.
+constexpr std::int64_t kBanSilence = 1500 * kMs;
+constexpr double kUnderBan = 0.9;
+constexpr std::int64_t kBanMemory = 60 * kSecond;
+constexpr std::int64_t kMaxHold = kSecond;
 // A window left unfilled this long starts the wait before a probe again.
 constexpr std::int64_t kIdleRestart = 500 * kMs;
 // An attempt counts lost no sooner than this: a busy resolver's replies
@@ -240,6 +249,10 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
     break;
   case Phase::Probe:
     // The probe got through: climb back, on the clock.
+    if (now - silentSince_ > kBanSilence && passedRate_ > 0) {
+      banRate_ = banRate_ > 0 ? std::min(banRate_, passedRate_) : passedRate_;
+      bannedAt_ = now;
+    }
     phase_ = Phase::Steady;
     backoff_ = 0;
     lastTick_ = now;
@@ -390,10 +403,17 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
       top_ = std::min(window_, anchor(now));
       topRate_ = repliesPerSecond(now);
     }
+    // If the silence lasts past a second (a limit per second answers
+    // again at the next), it was a ban, earned by passing the rate the
+    // replies showed at the cut before.
+    if (phase_ != Phase::Hold && phase_ != Phase::Probe) {
+      silentSince_ = now;
+      passedRate_ = cuts_ > 0 && lastCut_ - firstSend_ >= kSecond ? topRate_ : 0;
+    }
     window_ = 1;
     phase_ = Phase::Hold;
     backoff_ = backoff_ == 0 ? std::max(lossAfter_, kMinLossAfter) : backoff_ * 2;
-    backoff_ = std::min(backoff_, timeoutNs_);
+    backoff_ = std::min({backoff_, timeoutNs_, kMaxHold});
     holdUntil_ = now + backoff_;
   } else {
     // Within the run's first second the replies so far are part of a
@@ -520,7 +540,13 @@ bool Pace::tick(std::int64_t now, bool limited) {
   }
   idleSince_ = INT64_MIN;
   double ceiling = static_cast<double>(ceiling_);
-  double target = top_ > 0 ? std::max(1.0, kPlateau * top_) : ceiling;
+  // Under a rate that earned a ban, for a while: a ban costs seconds of
+  // nothing, more than all the probes above it would win.
+  if (banRate_ > 0 && now - bannedAt_ > kBanMemory)
+    banRate_ = 0;
+  if (banRate_ > 0)
+    ceiling = std::min(ceiling, std::max(1.0, kUnderBan * banRate_ * turnSeconds()));
+  double target = top_ > 0 ? std::max(1.0, std::min(kPlateau * top_, ceiling)) : ceiling;
   if (window_ < target) {
     // Back to the plateau quickly: double while far, half the gap when near.
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));

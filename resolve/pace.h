@@ -130,6 +130,12 @@ private:
   std::int64_t lastCut_ = INT64_MIN;
   std::uint64_t deliveredSinceCut_ = 0;
   std::int64_t holdUntil_ = 0;
+  // The ban: when the silence began, the rate passed before it, and the
+  // rate that earned the last ban confirmed (0: none) and when.
+  std::int64_t silentSince_ = INT64_MIN;
+  double passedRate_ = 0;
+  double banRate_ = 0;
+  std::int64_t bannedAt_ = INT64_MIN;
   std::int64_t backoff_ = 0;
   std::int64_t lastTick_ = 0;
   std::int64_t probeSince_ = INT64_MIN;  // when probing above the plateau starts

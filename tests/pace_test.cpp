@@ -129,13 +129,15 @@ TEST(Pace, ARoundLostWholeHoldsThenProbesWithOne) {
     ASSERT_EQ(p.limit(until), 1u) << "probe " << probe;
     loseAll(until, 1); // the probe is lost too
   }
-  // Each hold is longer than the one before it, up to the timeout.
+  // Each hold is longer than the one before it, up to a second: a ban
+  // ends at a time of its own, and a probe a timeout apart finds its end
+  // late.
   for (std::size_t i = 1; i < holds.size(); i++)
     EXPECT_GE(holds[i], holds[i - 1]);
-  EXPECT_EQ(holds.back(), kTimeout);
-  // Silent that long, even to probes: down, not limiting. The window opens
+  EXPECT_EQ(holds.back(), kSecond);
+  // Silent long, even to probes: down, not limiting. The window opens
   // again, so that names fail over and the watch sees them.
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 20; i++) {
     std::int64_t until = p.nextTick();
     p.tick(until, true);
     if (p.limit(until) > 1) {
@@ -585,6 +587,21 @@ Shape bimodal(double slowShare, std::int64_t fast, std::int64_t slow) {
 }
 
 } // namespace shape
+
+// A resolver that bans a client for 5 s once it passes 1,500 a second (a
+// token bucket with a small burst, as a service that bans a subnet): once
+// a ban has shown the rate that earns one, the window stays under it,
+// instead of creeping past it again after every dwell and losing five
+// seconds each time.
+TEST(Pace, StaysUnderTheRateThatEarnedABan) {
+  LimitedResolver r(1000, shape::bucket(1500, 100, 20 * kMs, 5 * kSecond));
+  r.run(30 * kSecond, 0); // the opening's ban, and the one that shows the rate
+  std::vector<double> windows;
+  LimitedResolver::Totals t = r.run(30 * kSecond, 0, &windows);
+  EXPECT_GE(static_cast<double>(t.answered) / 30, 0.9 * 1500);
+  EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent)) << t.dropped;
+  EXPECT_GE(*std::min_element(windows.begin(), windows.end()), 0.8 * 1500 * 0.020);
+}
 
 double ratio(std::uint64_t a, std::uint64_t b) {
   return static_cast<double>(a) / static_cast<double>(std::max<std::uint64_t>(b, 1));
