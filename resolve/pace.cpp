@@ -75,6 +75,8 @@ constexpr std::int64_t kBanSilence = 1500 * kMs;
 constexpr double kUnderBan = 0.9;
 constexpr std::int64_t kBanMemory = 60 * kSecond;
 constexpr std::int64_t kMaxHold = kSecond;
+constexpr double kAfterOpeningBan = 0.5;
+constexpr std::int64_t kPassingSlots = 5;
 // A window left unfilled this long starts the wait before a probe again.
 constexpr std::int64_t kIdleRestart = 500 * kMs;
 // An attempt counts lost no sooner than this: a busy resolver's replies
@@ -250,8 +252,22 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
   case Phase::Probe:
     // The probe got through: climb back, on the clock.
     if (now - silentSince_ > kBanSilence && passedRate_ > 0) {
-      banRate_ = banRate_ > 0 ? std::min(banRate_, passedRate_) : passedRate_;
+      // A ban earned under the rate a ban showed before says that rate was
+      // read high (a bucket's burst, full again after the ban, answered
+      // in the second before): lower it by as much again.
+      banRate_ = banRate_ > 0 ? std::min(kUnderBan * banRate_, passedRate_) : passedRate_;
       bannedAt_ = now;
+    } else if (now - silentSince_ > kBanSilence && openingRate_ > 0) {
+      // Banned in the opening, whose replies tell no rate: the limit is
+      // below what was answered just before the ban. Go back to a share
+      // of that and probe up soon, not after a dwell at the few the
+      // opening's tenth of a second showed; the next ban, if it comes,
+      // tells the rate.
+      topRate_ = kAfterOpeningBan * openingRate_;
+      top_ = std::max(1.0, topRate_ * turnSeconds() / kPlateau);
+      probeSince_ = now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
+      dwelt_ = true;
+      openingRate_ = 0;
     }
     phase_ = Phase::Steady;
     backoff_ = 0;
@@ -348,6 +364,18 @@ static std::size_t ringIndex(std::int64_t e, std::int64_t size) {
   return static_cast<std::size_t>((e % size + size) % size);
 }
 
+double Pace::passingRate(std::int64_t sentAt) const {
+  // The answers to the hundredths just before the first one with a loss:
+  // the rate that was getting through when the limit began to bind.
+  std::int64_t to = sentAt / kSlot;
+  for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
+    if (lostBySend_.sum(e, e) > 0) {
+      auto answered = static_cast<double>(answeredBySend_.sum(e - kPassingSlots, e - 1));
+      return answered * static_cast<double>(kSecond) / static_cast<double>(kPassingSlots * kSlot);
+    }
+  return 0;
+}
+
 double Pace::boundRate(std::int64_t sentAt) const {
   // The hundredths since the first one with a loss, among the latest: the
   // limit bound from then on. The answers in that first one are left out,
@@ -422,8 +450,10 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     // where 30 were allowed, for the seconds of the dwell and the creep).
     // The answers to what was sent once the limit bound tell its rate then.
     double rate = repliesPerSecond(now);
-    if (now - firstSend_ < kSecond)
+    if (now - firstSend_ < kSecond) {
       rate = std::max(rate, boundRate(sentAt));
+      openingRate_ = passingRate(sentAt);
+    }
     double a = std::max(1.0, rate * turnSeconds());
     top_ = std::min(window_, a);
     topRate_ = rate;

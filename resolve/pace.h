@@ -111,6 +111,7 @@ private:
   void foldBase(std::int64_t now, double dt);
   void cut(std::int64_t now, std::int64_t sentAt);
   double boundRate(std::int64_t sentAt) const;
+  double passingRate(std::int64_t sentAt) const;
   void updateLossAfter();
   std::int64_t slowQuantile() const;
   double anchor(std::int64_t now) const;
@@ -135,6 +136,7 @@ private:
   std::int64_t silentSince_ = INT64_MIN;
   double passedRate_ = 0;
   double banRate_ = 0;
+  double openingRate_ = 0; // what was answered as the opening's first cut came
   std::int64_t bannedAt_ = INT64_MIN;
   std::int64_t backoff_ = 0;
   std::int64_t lastTick_ = 0;

@@ -569,6 +569,29 @@ Shape open(std::int64_t rtt) {
   };
 }
 
+// A per-second counter that bans a client for `banFor` once it passes
+// `allowed` queries in a second of the clock (as a service that bans a
+// subnet does).
+[[maybe_unused]] Shape perSecondBan(std::uint64_t allowed, std::int64_t rtt, std::int64_t banFor) {
+  struct State {
+    std::int64_t second = -1, bannedUntil = INT64_MIN;
+    std::uint64_t used = 0;
+  };
+  auto st = std::make_shared<State>();
+  return [=](std::int64_t now) -> std::int64_t {
+    if (now < st->bannedUntil)
+      return -1;
+    if (now / kSecond != st->second) {
+      st->second = now / kSecond;
+      st->used = 0;
+    }
+    if (st->used++ < allowed)
+      return rtt;
+    st->bannedUntil = now + banFor;
+    return -1;
+  };
+}
+
 // A share of the queries lost on the path at random.
 Shape randomLoss(double share, std::int64_t rtt) {
   auto random = std::make_shared<std::mt19937>(11);
@@ -632,6 +655,13 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
       {"bucket 1,500/s, burst 100", shape::bucket(1500, 100, k20), 1500, 0.01, 0.95},
       {"bucket 500/s, burst 50", shape::bucket(500, 50, k20), 500, 0.01, 0.95},
       {"bucket 5,000/s, burst 100", shape::bucket(5000, 100, k20), 5000, 0.01, 0.95},
+      // Bans of 5 s: the opening earns one, and the rate it passed tells
+      // little (it was climbing fast); the next shows the rate, and the
+      // window stays under it from then on. Two bans in 35 s cost a third.
+      {"ban 5 s past a bucket of 1,500/s, burst 100",
+       shape::bucket(1500, 100, k20, 5 * kSecond), 1500, 0.01, 0.65},
+      {"ban 5 s past 1,500 in a second", shape::perSecondBan(1500, k20, 5 * kSecond), 1500, 0.01,
+       0.65},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,7 +669,7 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
     r.run(5 * kSecond, 0);
     LimitedResolver::Totals t = r.run(30 * kSecond, 0);
     double rate = static_cast<double>(t.answered) / 30;
-    std::printf("%-28s %8.0f answers/s of %8.0f, %5.2f%% lost, %.3f queries per answer, %llu cuts\n",
+    std::printf("%-44s %8.0f answers/s of %8.0f, %5.2f%% lost, %.3f queries per answer, %llu cuts\n",
                 c.name, rate, c.allowed, 100 * ratio(t.dropped, t.sent), ratio(t.sent, t.answered),
                 static_cast<unsigned long long>(r.pace().cuts()));
     EXPECT_GE(rate, c.share * c.allowed);
