@@ -9,7 +9,7 @@ test=("${build[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchm
       iproute2 util-linux knot knot-dnsutils unbound mandoc groff dpkg-dev file bash-completion
       strace e2fsprogs parallel tmux)
 demo=("${build[@]}" iproute2 util-linux knot knot-dnsutils unbound)
-bench=("${test[@]}" dnsperf time linux-perf)
+bench=("${test[@]}" dnsperf time linux-perf nftables)
 
 case "${1:-test}" in
   build) want=("${build[@]}") ;;

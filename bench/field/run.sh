@@ -36,6 +36,20 @@
 # queries it dropped over its limit. At the end a Markdown table is
 # printed, ready to paste.
 #
+# A limit may also be a shape that nftables makes on the way to the relay
+# (the input hook, inside this namespace), with Unbound then unlimited:
+#   bucket@R/B  a token bucket per client address: R a second, bursts of B
+#               (Google documents "short bursts"); what it finds empty is
+#               dropped
+#   ban@R/S     a client that passes R a second (a bucket of R, burst 100)
+#               is banned S seconds: all it sends is dropped meanwhile, as
+#               AdGuard's servers ban a subnet
+#   loss@P      P queries in 1000 lost at random on the path, no limit
+# Their drops are the rules' own counters. For bucket@ and ban@ the rule
+# of thumb's ceiling is R × round trip, as for Unbound's limit; loss@ has
+# no rate to tune to (-workers sets only the ceiling of the same adaptive
+# window), and its queries lost at random are names for the next run.
+#
 # --moving adds one row, after the others, whose limit moves while orvane
 # runs with default options: Q:S phases, Q queries a second for S seconds
 # each (default 1500:20,500:20,1500:30; "none" leaves the row out). The
@@ -92,8 +106,14 @@ while [ $# -gt 0 ]; do
 done
 limit_list=()
 [ "$limits" = none ] || IFS=, read -r -a limit_list <<<"$limits"
-for v in "$names" "$delay" "$max_runs" "$max_seconds" "${limit_list[@]}"; do
+for v in "$names" "$delay" "$max_runs" "$max_seconds"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-field: '$v' is not a positive whole number" >&2; exit 2; }
+done
+shapes=""
+for v in "${limit_list[@]}"; do
+  [[ $v =~ ^([1-9][0-9]*|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*)$ ]] ||
+    { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P" >&2; exit 2; }
+  [[ $v == *@* ]] && shapes=1
 done
 for v in ${workers//,/ }; do
   [[ $v =~ ^([1-9][0-9]*|default)$ ]] ||
@@ -114,7 +134,7 @@ fi
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in "$orvane" knotd unbound unbound-control kdig gcc; do
+for tool in "$orvane" knotd unbound unbound-control kdig gcc ${shapes:+nft}; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "bench-field: $tool not found (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
@@ -173,6 +193,33 @@ start_chain() {
   fi
   # The probes above count against this second's limit: start clean.
   sleep 1.1
+}
+
+# shape_start SHAPE: the nftables rules of a bucket@, ban@ or loss@ row in
+# front of the relay (queries from any client to 127.0.0.20:53; the relay's
+# own queries to Unbound and every reply pass). A number: none.
+shape_start() {
+  nft delete table inet field 2>/dev/null
+  local kind=${1%%@*} arg=${1#*@} rule match="ip daddr 127.0.0.20 udp dport 53" set=""
+  case $kind in
+  bucket)
+    rule="$match meter bucket { ip saddr limit rate over ${arg%/*}/second burst ${arg#*/} packets } counter drop" ;;
+  ban)
+    set="set banned { type ipv4_addr; flags dynamic, timeout; timeout ${arg#*/}s; }"
+    rule="$match ip saddr @banned counter drop
+    $match meter passing { ip saddr limit rate over ${arg%/*}/second burst 100 packets } add @banned { ip saddr } counter drop" ;;
+  loss)
+    rule="$match numgen random mod 1000 < $arg counter drop" ;;
+  *) return 0 ;;
+  esac
+  printf 'table inet field {\n  %s\n  chain input {\n    type filter hook input priority 0; policy accept;\n    %s\n  }\n}\n' \
+    "$set" "$rule" | nft -f - || { log "  nftables refused the rules of $1"; exit 1; }
+}
+
+# shape_dropped: what the rules of shape_start dropped so far (0: none).
+shape_dropped() {
+  nft list table inet field 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
 }
 
 # diagnose DIR LABEL: for a row that did not complete, what each server of
@@ -276,11 +323,14 @@ measure() {
   local cap=(-workers "$w")
   [ "$w" = default ] && cap=()
   rm -rf "$dir" && mkdir -p "$dir"
-  start_chain "${limit%%:*}"
+  local unbound_limit=${limit%%:*}
+  [[ $limit == *@* ]] && unbound_limit=0
+  start_chain "$unbound_limit"
   if [[ $limit == *:* ]]; then log "limit moving, $limit (limit/s:seconds), -workers $w"; else
     log "limit $limit/s, -workers $w"
   fi
   dropped_before=$(dropped)
+  shape_start "$limit"
   start=$(now_ms)
   if [[ $limit == *:* ]]; then
     move_limit "$limit" "$start" >"$work/moving.txt" &
@@ -325,6 +375,10 @@ measure() {
   local drops
   drops=$(dropped)
   [ "$drops" = - ] || [ "$dropped_before" = - ] || drops=$((drops - dropped_before))
+  if [[ $limit == *@* ]]; then
+    drops=$(shape_dropped)
+    nft delete table inet field
+  fi
   if [ "$have" -lt "$names" ]; then diagnose "$dir" "$limit-$w"; fi
   chain_stop "$chain"
   local sent=0 r n
@@ -332,6 +386,8 @@ measure() {
     n=$(sed -n 's/^udp_relay: \([0-9]*\) queries forwarded.*/\1/p' "$chain/$r.out")
     sent=$((sent + ${n:-0}))
   done
+  # nftables drops in front of the relay: those never reached it.
+  [[ $limit == *@* ]] && sent=$((sent + drops))
 
   # Every listed name where its zone data puts it; none missing.
   local wrong=0 missing=0 kind verdict
@@ -386,7 +442,14 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
       base = q; sub(/[+].*/, "", base)
       more = q; if (!sub(/^[^+]*[+]/, "", more)) more = ""
       first = base; label = base
-      if (base ~ /:/) {
+      if (base ~ /@/) {
+        # An nftables shape: kind@rate/burst, kind@rate/seconds, loss@per-mille.
+        split(base, sh, "@"); split(sh[2], a, "/")
+        first = a[1]
+        if (sh[1] == "bucket") label = "token bucket " a[1] "/s, burst " a[2]
+        else if (sh[1] == "ban") label = "ban " a[2] " s past " a[1] "/s"
+        else { label = sprintf("%.1f%% lost at random", a[1] / 10); first = "" }
+      } else if (base ~ /:/) {
         # A moving limit: each phase with its length; the ratio takes the first.
         k = split(base, phases, ",")
         label = ""
@@ -404,8 +467,9 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
       if (v == "ok") v = "all right"
       else if (v ~ /missing/) { sub(/-missing/, " without a verdict", v) }
       else sub(/-wrong/, " WRONG", v)
-      printf "| %s | %s | %.1f | %s | %s%% | %s of %s | %s of %s | %s | %s s | %s | %s | %s | %s |\n",
-        label, w, ceiling / (first * d / 1000), fr, fe, cut, r, st, r, r, s, rate, per, drops, v
+      ratio = first == "" ? "-" : sprintf("%.1f", ceiling / (first * d / 1000))
+      printf "| %s | %s | %s | %s | %s%% | %s of %s | %s of %s | %s | %s s | %s | %s | %s | %s |\n",
+        label, w, ratio, fr, fe, cut, r, st, r, r, s, rate, per, drops, v
     }'
 done <"$work/results.txt"
 cat <<EOF
