@@ -76,6 +76,7 @@ constexpr double kUnderBan = 0.9;
 constexpr std::int64_t kBanMemory = 60 * kSecond;
 constexpr std::int64_t kMaxHold = kSecond;
 constexpr double kAfterOpeningBan = 0.5;
+constexpr std::uint64_t kSpentSends = 8;
 constexpr std::int64_t kPassingSlots = 5;
 // A window left unfilled this long starts the wait before a probe again.
 constexpr std::int64_t kIdleRestart = 500 * kMs;
@@ -213,6 +214,7 @@ void Pace::sent(std::int64_t now, std::uint32_t count) {
   if (firstSend_ == INT64_MIN)
     firstSend_ = now;
   sends_.add(now, count);
+  sentBySend_.add(now, static_cast<int>(count));
 }
 
 void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
@@ -272,6 +274,10 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
     phase_ = Phase::Steady;
     backoff_ = 0;
     lastTick_ = now;
+    // Straight back to the plateau: the limit answers again (a second's
+    // allowance anew, a ban over), and doubling from one took seven round
+    // trips, half a second at 80 ms.
+    window_ = std::max(window_, plateau(now));
     break;
   case Phase::Steady:
   case Phase::Hold:
@@ -388,8 +394,8 @@ double Pace::boundRate(std::int64_t sentAt) const {
       first = e;
       break;
     }
-  if (first == INT64_MIN || first == to)
-    return 0;
+  if (first == INT64_MIN || to - first < 2)
+    return -1; // too short a span to tell
   auto answered = static_cast<double>(answeredBySend_.sum(first + 1, to));
   return answered * static_cast<double>(kSecond) / static_cast<double>((to - first) * kSlot);
 }
@@ -450,8 +456,10 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     // where 30 were allowed, for the seconds of the dwell and the creep).
     // The answers to what was sent once the limit bound tell its rate then.
     double rate = repliesPerSecond(now);
+    double bound = -1;
     if (now - firstSend_ < kSecond) {
-      rate = std::max(rate, boundRate(sentAt));
+      bound = boundRate(sentAt);
+      rate = std::max(rate, bound);
       openingRate_ = passingRate(sentAt);
     }
     double a = std::max(1.0, rate * turnSeconds());
@@ -463,6 +471,10 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     }
     window_ = std::max(1.0, std::min(window_ * kCutFactor, a));
     phase_ = Phase::Steady;
+    if (bound == 0)
+      spent(now);
+    else if (bound < 0 && now - firstSend_ < kSecond)
+      spentAfter_ = sentAt / kSlot; // too soon to tell: watch what was sent since
   }
   lastCut_ = now;
   deliveredSinceCut_ = 0;
@@ -518,7 +530,40 @@ std::int64_t Pace::slowQuantile() const {
   return copy[rank];
 }
 
+void Pace::spent(std::int64_t now) {
+  // Nothing answered since the limit bound, in the opening: a per-second
+  // allowance spent (or a ban), which drops all that is sent until it comes
+  // back, so the cut window sent now would be lost whole (a round trip's
+  // worth: 120 names at 80 ms). Hold and probe, as after a round lost whole.
+  spentAfter_ = INT64_MIN;
+  silentSince_ = now;
+  passedRate_ = 0;
+  window_ = 1;
+  phase_ = Phase::Hold;
+  backoff_ = std::min({std::max(lossAfter_, kMinLossAfter), timeoutNs_, kMaxHold});
+  holdUntil_ = now + backoff_;
+}
+
+void Pace::checkSpent(std::int64_t now) {
+  // What the opening sent after the hundredth of its first cut's losses
+  // and is due by now (a quarter past the least round trip): sent and no
+  // answer among them says the allowance is spent; any answer, that it is
+  // not.
+  std::int64_t least = std::min(minRtt_, previousMinRtt_);
+  if (least == INT64_MAX)
+    least = srtt_;
+  std::int64_t due = (now - least - least / 4) / kSlot - 1;
+  if (due <= spentAfter_)
+    return;
+  if (answeredBySend_.sum(spentAfter_ + 1, due) > 0 || now - lastCut_ > kSecond)
+    spentAfter_ = INT64_MIN;
+  else if (sentBySend_.sum(spentAfter_ + 1, due) >= kSpentSends)
+    spent(now);
+}
+
 bool Pace::tick(std::int64_t now, bool limited) {
+  if (spentAfter_ != INT64_MIN && phase_ == Phase::Steady)
+    checkSpent(now);
   std::int64_t interval = srtt_ == 0 ? 50 * kMs : std::clamp(srtt_, kMinTick, kMaxTick);
   if (now - lastTick_ < interval && !(phase_ == Phase::Hold && now >= holdUntil_))
     return false;
@@ -570,13 +615,10 @@ bool Pace::tick(std::int64_t now, bool limited) {
   }
   idleSince_ = INT64_MIN;
   double ceiling = static_cast<double>(ceiling_);
-  // Under a rate that earned a ban, for a while: a ban costs seconds of
-  // nothing, more than all the probes above it would win.
   if (banRate_ > 0 && now - bannedAt_ > kBanMemory)
     banRate_ = 0;
-  if (banRate_ > 0)
-    ceiling = std::min(ceiling, std::max(1.0, kUnderBan * banRate_ * turnSeconds()));
-  double target = top_ > 0 ? std::max(1.0, std::min(kPlateau * top_, ceiling)) : ceiling;
+  ceiling = banCeiling(now);
+  double target = plateau(now);
   if (window_ < target) {
     // Back to the plateau quickly: double while far, half the gap when near.
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
@@ -622,11 +664,27 @@ bool Pace::tick(std::int64_t now, bool limited) {
   return true;
 }
 
+double Pace::banCeiling(std::int64_t now) const {
+  // Under a rate that earned a ban, for a while: a ban costs seconds of
+  // nothing, more than all the probes above it would win.
+  auto ceiling = static_cast<double>(ceiling_);
+  if (banRate_ > 0 && now - bannedAt_ <= kBanMemory)
+    ceiling = std::min(ceiling, std::max(1.0, kUnderBan * banRate_ * turnSeconds()));
+  return ceiling;
+}
+
+double Pace::plateau(std::int64_t now) const {
+  double ceiling = banCeiling(now);
+  return top_ > 0 ? std::max(1.0, std::min(kPlateau * top_, ceiling)) : ceiling;
+}
+
 std::int64_t Pace::nextTick() const {
   switch (phase_) {
   case Phase::Hold:
     return holdUntil_;
   case Phase::Steady:
+    if (spentAfter_ != INT64_MIN)
+      return lastTick_ + kMinTick; // watching for a spent allowance
     return lastTick_ + std::clamp(srtt_, kMinTick, kMaxTick);
   case Phase::Start:
   case Phase::Probe:

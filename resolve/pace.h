@@ -112,6 +112,10 @@ private:
   void cut(std::int64_t now, std::int64_t sentAt);
   double boundRate(std::int64_t sentAt) const;
   double passingRate(std::int64_t sentAt) const;
+  double banCeiling(std::int64_t now) const;
+  void spent(std::int64_t now);
+  void checkSpent(std::int64_t now);
+  double plateau(std::int64_t now) const;
   void updateLossAfter();
   std::int64_t slowQuantile() const;
   double anchor(std::int64_t now) const;
@@ -153,7 +157,10 @@ private:
   std::int64_t firstSend_ = INT64_MIN;
   std::uint64_t cuts_ = 0;
   Trail sends_, losses_;
-  BySend answeredBySend_, lostBySend_;
+  BySend answeredBySend_, lostBySend_, sentBySend_;
+  // The hundredth of the opening's first cut whose later sends are watched
+  // for a spent allowance (INT64_MIN: none).
+  std::int64_t spentAfter_ = INT64_MIN;
   // The share of attempts lost whatever the rate (the path's own loss),
   // over the last ten seconds or so: losses of a round that a cut already
   // answered are left out.

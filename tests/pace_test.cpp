@@ -481,6 +481,28 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
   }
 }
 
+// A per-second allowance spent in the opening drops everything until the
+// next second: the window cut then is not sent into it, and once the
+// allowance is back the window is at once where the cut put it, not
+// doubling from one (seven round trips, half a second at 80 ms).
+TEST(Pace, AnOpeningThatSpentASecondsAllowanceWaitsForTheNext) {
+  const struct {
+    std::uint64_t perSecond;
+    std::int64_t rtt;
+    double dropShare; // of the allowance, in the first two seconds, at most
+  } cases[] = {{1500, 20 * kMs, 0.4}, {1500, 80 * kMs, 0.35}, {500, 20 * kMs, 0.7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.perSecond) + "/s, round trip " + std::to_string(c.rtt / kMs) +
+                 " ms");
+    LimitedResolver r(1000, c.rtt);
+    LimitedResolver::Totals first = r.run(kSecond, c.perSecond);
+    LimitedResolver::Totals second = r.run(kSecond, c.perSecond);
+    EXPECT_LE(static_cast<double>(first.dropped + second.dropped),
+              c.dropShare * static_cast<double>(c.perSecond));
+    EXPECT_GE(static_cast<double>(second.answered), 0.75 * static_cast<double>(c.perSecond));
+  }
+}
+
 // Down, and up again: all the way back to where the limit was (a resolver
 // that throttled us for a while), and part of the way, where going back to
 // the old rate overshoots once and is then forgotten; and with an engine
