@@ -84,9 +84,12 @@ TEST(Window, FindsWhatAResolverAllowsInsteadOfFloodingIt) {
         EXPECT_EQ(v, m.want(i)) << m.names[i];
     }
     EXPECT_EQ(errors, allowance->dropped());
-    // The opening burst may lose part of a second's allowance; a window
-    // stuck at 600 would lose most of every second's queries.
-    EXPECT_LE(errors, 400) << "the window did not come down to the rate";
+    // The opening burst may lose up to about a second's allowance (on
+    // loopback, where a round trip is a fraction of a millisecond, the
+    // opening sends the next round on the replies of the one before it
+    // until the allowance runs out); a window stuck at 600 would lose most
+    // of every second's queries, about half of the 1600.
+    EXPECT_LE(errors, 500) << "the window did not come down to the rate";
     EXPECT_EQ(sink.firstCuts, 1) << "said once per resolver, whichever engine cut";
     std::vector<ResolverReport> report = pool.report();
     ASSERT_EQ(report.size(), 1u);
