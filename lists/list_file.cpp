@@ -348,6 +348,9 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames 
   // the old one in a single rename: a crash, a kill or a power loss at any
   // instant leaves the old list or the new one, never a mix, and a full
   // disk fails the new file while the old list stays as it was.
+  // A directory made append-only during the run would keep the new file.
+  if (Status dir = checkDirectoryReplaceable(path, target); !dir.ok())
+    return dir;
   std::string tempPath;
   int fd = createSaveFile(target, tempPath);
   if (fd < 0)

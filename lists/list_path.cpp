@@ -173,6 +173,17 @@ Status checkReplaceable(const std::string &path, const std::string &target) {
 
 } // namespace
 
+Status checkDirectoryReplaceable(const std::string &path, const std::string &target) {
+  if (std::uint64_t attrs = statxAttributes(directoryOf(target));
+      (attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
+    return Status::failure(
+        "write " + path + ": " + errorText(EPERM) + " (its directory " + directoryOf(target) +
+        " is " + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable" : "append-only") +
+        " (chattr +" + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "i" : "a") +
+        "): a save replaces the list by renaming a new file over it)");
+  return {};
+}
+
 Status checkListWritable(const std::string &path) {
   if (path.empty())
     return openFailure(path, errorText(ENOENT));
@@ -197,15 +208,8 @@ Status checkListWritable(const std::string &path) {
   } else if (errno != ENOENT) {
     return openFailure(path, errorText(errno));
   }
-  // A save in an append-only directory would leave its new file behind,
-  // which no one may then remove: say so before making one.
-  if (std::uint64_t attrs = statxAttributes(directoryOf(target));
-      (attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
-    return Status::failure(
-        "write " + path + ": " + errorText(EPERM) + " (its directory " + directoryOf(target) +
-        " is " + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable" : "append-only") +
-        " (chattr +" + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "i" : "a") +
-        "): a save replaces the list by renaming a new file over it)");
+  if (Status dir = checkDirectoryReplaceable(path, target); !dir.ok())
+    return dir;
   // The save creates its new file beside the list: try exactly that, and
   // give it the list's owner and group as the save would.
   std::string temp;

@@ -43,6 +43,13 @@ std::optional<FileIdentity> identifyFile(const std::string &path);
 // permitted (...)", or checkOwnershipKept's line.
 Status checkListWritable(const std::string &path);
 
+// Fails when the directory of `target` (the list `path` with its links
+// followed) is append-only or immutable: a save there could make its new
+// file but neither rename it over the list nor remove it again, so it would
+// leave the file behind, which no one could then remove. Asked before any
+// new file is made, by the check before the run and by each save.
+Status checkDirectoryReplaceable(const std::string &path, const std::string &target);
+
 // Who owns a file: its user and group.
 struct FileOwner {
   uid_t Uid = 0;

@@ -13,8 +13,10 @@ namespace orvane {
 // of the three lists naming one file (symbolic and hard links count; a
 // character device such as /dev/null keeps nothing and may stand for
 // several), a directory, named pipe or socket in a list's place, a list or
-// directory that cannot be written. Fails with the line to print; writes
-// nothing either way.
+// directory that cannot be written, a file system without room for the
+// saves' new copies of the lists. Fails with the line to print; writes no
+// file either way, and only a warning line (room that is tight) to the
+// standard error.
 Status checkListPaths(const std::string &inputPath, const Config &config);
 
 } // namespace orvane

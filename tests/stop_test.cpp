@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -514,6 +517,150 @@ TEST_F(Stop, ListsTheSaveCannotReplaceAreRefusedBeforeTheFirstQuery) {
     EXPECT_EQ(r.queryCount(), 0u);
     for (const auto &e : fs::directory_iterator(dir_ / "sub"))
       EXPECT_FALSE(isSaveFile(e.path())) << e.path();
+  }
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A small file system of its own in the scratch directory, gone with the
+// fixture; mounted() is false where this process may not mount.
+class SmallDisk : public Stop {
+protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "small");
+    mounted_ = ::mount("none", (dir_ / "small").c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  void TearDown() override {
+    if (mounted_)
+      ::umount2((dir_ / "small").c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+// A list of about `bytes` bytes as the run writes it, names "nNNNNNN.test".
+std::string listOf(const std::string &title, std::size_t bytes) {
+  std::string names;
+  std::size_t count = 0;
+  for (; names.size() < bytes; count++)
+    names += "n" + std::to_string(1000000 + count) + ".test\n";
+  return title + "# Total: " + std::to_string(count) + "\n" + names;
+}
+
+// A disk too full for a save's new copy of a list is refused before the
+// first query; one where it is tight is warned of, and the run goes on.
+TEST_F(SmallDisk, TooLittleRoomForTheSaveIsRefusedOrWarnedOfBeforeTheFirstQuery) {
+  if (!mounted_)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const struct Case {
+    const char *what;
+    std::size_t nxBytes, validBytes; // 0: no such list
+    int status;
+    const char *line; // the line on standard error, up to its list
+  } cases[] = {
+      {"a list larger than the room left", 700000, 0, 2, "error: small/nx.txt: "},
+      {"the two lists together", 300000, 400000, 2, "error: small/valid.txt: "},
+      {"a list half the room", 350000, 0, 0, "warning: small/nx.txt: "},
+      {"small lists", 2000, 2000, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::nxdomain());
+    scratch_.write("in.txt", "a.test\n");
+    fs::remove(dir_ / "small/nx.txt");
+    fs::remove(dir_ / "small/valid.txt");
+    if (c.nxBytes > 0)
+      scratch_.write("small/nx.txt", listOf(kNxTitle, c.nxBytes));
+    if (c.validBytes > 0)
+      scratch_.write("small/valid.txt", listOf(kValidTitle, c.validBytes));
+    const std::string nxBefore = c.nxBytes > 0 ? scratch_.read("small/nx.txt") : "";
+    const std::size_t validSize = c.validBytes > 0 ? scratch_.read("small/valid.txt").size() : 0;
+    RunResult res = test::runBinary(ORVANE_BINARY,
+                                    {"orvane", "-input", "in.txt", "-output-fp", "small/nx.txt",
+                                     "-output-valid", "small/valid.txt", "-resolvers",
+                                     "127.0.0.2", "-timeout", "2"},
+                                    dir_.string());
+    EXPECT_EQ(res.ExitStatus, c.status) << res.Err;
+    if (c.line == nullptr) {
+      EXPECT_EQ(res.Err, "");
+    } else {
+      // One line, naming the list, the free space and the list's size.
+      EXPECT_TRUE(res.Err.starts_with(c.line)) << res.Err;
+      EXPECT_EQ(std::count(res.Err.begin(), res.Err.end(), '\n'), 1) << res.Err;
+      EXPECT_NE(res.Err.find(" bytes free"), std::string::npos) << res.Err;
+      bool valid = std::string_view(c.line).find("valid") != std::string_view::npos;
+      EXPECT_NE(res.Err.find("(" + std::to_string(valid ? validSize : nxBefore.size()) +
+                             " bytes now"),
+                std::string::npos)
+          << res.Err;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(r.queryCount(), 0u);
+      EXPECT_EQ(res.Out, "");
+      EXPECT_EQ(scratch_.read("small/nx.txt"), nxBefore);
+    } else {
+      EXPECT_EQ(parseList(scratch_.read("small/nx.txt"), kNxTitle).Names.count("a.test"), 1u);
+    }
+    for (const auto &e : fs::directory_iterator(dir_ / "small"))
+      EXPECT_FALSE(isSaveFile(e.path())) << e.path();
+  }
+}
+
+// A save that fails leaves no new file behind: the disk filled during the
+// run (no space left), or the directory made append-only during the run.
+TEST_F(SmallDisk, AFailedSaveLeavesNoNewFileBehind) {
+  if (!mounted_)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  for (bool appendOnly : {false, true}) {
+    SCOPED_TRACE(appendOnly ? "append-only directory" : "full disk");
+    FakeResolver r("127.0.0.2");
+    answerByName(r, 200);
+    scratch_.write("in.txt", names(100));
+    fs::remove(dir_ / "small/fill");
+    scratch_.write("small/nx.txt", listOf(kNxTitle, 20000));
+    scratch_.write("small/valid.txt", kValidTitle + "# Total: 0\n");
+    const std::string nxBefore = scratch_.read("small/nx.txt");
+    Running run;
+    start(run, ORVANE_BINARY,
+          {"orvane", "-input", "in.txt", "-output-fp", "small/nx.txt", "-output-valid",
+           "small/valid.txt", "-resolvers", "127.0.0.2", "-timeout", "2", "-workers", "10"});
+    ASSERT_TRUE(r.waitForQueries(1, std::chrono::seconds(30)));
+    bool made = true;
+    if (appendOnly) {
+      made = test::runBinary("/usr/bin/chattr", {"chattr", "+a", "small"}, dir_.string())
+                 .ExitStatus == 0;
+    } else {
+      // Everything the file system has left, to the last byte.
+      int fd = ::open((dir_ / "small/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      std::string block(4096, 'x');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+      }
+      if (fd >= 0)
+        ::close(fd);
+    }
+    run.Thread.join();
+    if (appendOnly)
+      test::runBinary("/usr/bin/chattr", {"chattr", "-a", "small"}, dir_.string());
+    if (!made) {
+      std::cout << "skipped the append-only directory: chattr failed\n";
+      continue;
+    }
+    const RunResult &res = run.Result;
+    EXPECT_EQ(res.ExitStatus, 2) << res.Err;
+    EXPECT_NE(res.Err.find(appendOnly ? "write small/nx.txt: operation not permitted"
+                                      : "write small/nx.txt: no space left on device"),
+              std::string::npos)
+        << res.Err;
+    EXPECT_EQ(scratch_.read("small/nx.txt"), nxBefore);
+    for (const auto &e : fs::directory_iterator(dir_ / "small"))
+      EXPECT_FALSE(isSaveFile(e.path())) << e.path();
+    fs::remove(dir_ / "small/fill");
   }
 }
 
