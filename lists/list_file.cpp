@@ -2,6 +2,7 @@
 
 #include "lists/list_file.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -192,6 +193,74 @@ DomainSet loadDomainFd(int fd, LoadReport *report, std::size_t blockBytes, OddLi
   return set;
 }
 
+FileStamp stampOf(const struct stat &st) {
+  FileStamp stamp;
+  stamp.Is = S_ISREG(st.st_mode) ? FileStamp::Kind::Regular : FileStamp::Kind::Other;
+  if (stamp.Is != FileStamp::Kind::Regular)
+    return stamp;
+  stamp.Device = st.st_dev;
+  stamp.Inode = st.st_ino;
+  stamp.Size = static_cast<std::int64_t>(st.st_size);
+  stamp.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+FileStamp stampOf(const std::string &path) {
+  struct stat st {};
+  if (::stat(followLinks(path).c_str(), &st) == 0)
+    return stampOf(st);
+  FileStamp stamp;
+  if (errno != ENOENT)
+    stamp.Is = FileStamp::Kind::Other;
+  return stamp;
+}
+
+std::vector<std::string> namesNotIn(const std::string &path, const DomainSet &set,
+                                    const std::function<bool(std::string_view)> &held,
+                                    FileStamp &stamp) {
+  std::vector<std::string> out;
+  stamp = FileStamp{};
+  int fd = ::open(followLinks(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      stamp.Is = FileStamp::Kind::Other;
+    return out;
+  }
+  FileCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    stamp.Is = FileStamp::Kind::Other;
+    return out;
+  }
+  stamp = stampOf(st);
+  LineReader reader(fd, kReadBlockBytes);
+  std::vector<std::string_view> lines;
+  // A list mostly comes in byte order (its own save, then lines appended):
+  // one walk through the set, started again where a name comes out of order.
+  SortedLookup lookup(set);
+  std::string last;
+  bool first = true;
+  while (reader.next(lines)) {
+    for (std::string_view line : lines) {
+      if (first && line.starts_with(kByteOrderMark))
+        line.remove_prefix(kByteOrderMark.size());
+      first = false;
+      std::string_view name = trimWhitespace(line);
+      if (name.empty() || name[0] == '#')
+        continue;
+      if (name < last)
+        lookup = SortedLookup(set, name);
+      last.assign(name);
+      if (!lookup.contains(name) && !held(name))
+        out.emplace_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *odd,
                          const AtFirstName &atFirstName) {
   LoadReport ignored;
@@ -212,9 +281,13 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report, OddLines *
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     return unreadable(EISDIR);
+  FileStamp stamp = stampOf(st);
   // The kernel reads ahead further when told the file goes front to back.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return loadDomainFd(fd, report, kReadBlockBytes, odd, atFirstName);
+  DomainSet set = loadDomainFd(fd, report, kReadBlockBytes, odd, atFirstName);
+  if (report != nullptr)
+    report->Stamp = stamp;
+  return set;
 }
 
 namespace {
@@ -314,6 +387,11 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, std::string
 
 Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
                       std::string_view title) {
+  return saveDomainFile(path, set, added, title, nullptr);
+}
+
+Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
+                      std::string_view title, SaveWatch *watch) {
   auto fail = [&](const char *op, int err) { return writeFailure(op, path, err); };
   if (path.empty())
     return fail("open", ENOENT);
@@ -364,8 +442,18 @@ Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames 
   }
   if (int err = writeList(fd, set, added, title); err != 0)
     return fail("write", err);
-  if (::fdatasync(fd) != 0 || temp.close() != 0)
+  struct stat written {};
+  if (::fdatasync(fd) != 0 || ::fstat(fd, &written) != 0 || temp.close() != 0)
     return fail("write", errno);
+  if (watch != nullptr) {
+    // Written to by another program since the caller last saw it: what it
+    // wrote would be lost with the old file.
+    if (stampOf(target) != watch->Expected) {
+      watch->Changed = true;
+      return Status::failure("write " + path + ": changed by another program during the save");
+    }
+    watch->Written = stampOf(written);
+  }
   if (::rename(temp.path().c_str(), target.c_str()) != 0)
     return fail("write", errno);
   temp.renamed();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
 
 #include "common/status.h"
 #include "lists/domain_set.h"
@@ -13,6 +16,22 @@
 #include "lists/odd_lines.h"
 
 namespace orvane {
+
+// What a list file is, as far as another program that writes it changes
+// it: appending to it changes its size and modification time, replacing it
+// its inode. Only regular files and missing ones are told apart (a device
+// such as /dev/null keeps nothing to lose).
+struct FileStamp {
+  enum class Kind : std::uint8_t { Missing, Regular, Other } Is = Kind::Missing;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::int64_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+FileStamp stampOf(const struct stat &st);
+// Of the file `path` names, links followed; Other when it cannot be asked.
+FileStamp stampOf(const std::string &path);
 
 // Whether a list was read whole, and if not, why.
 struct LoadReport {
@@ -37,6 +56,8 @@ struct LoadReport {
   // Reading stopped after the first name because the caller's
   // `atFirstName` said so (Complete is then false, StopLine that name's).
   bool Abandoned = false;
+  // The file as it was opened, before it was read (Missing when it was not).
+  FileStamp Stamp;
 };
 
 // Called once, when a read finds the file's first name; reading goes on
@@ -60,6 +81,16 @@ DomainSet loadDomainFile(const std::string &path, LoadReport *report = nullptr,
 DomainSet loadDomainFd(int fd, LoadReport *report = nullptr,
                        std::size_t blockBytes = kReadBlockBytes, OddLines *odd = nullptr,
                        const AtFirstName &atFirstName = {});
+
+// The names the list file at `path` holds that neither `set` holds nor
+// `held` says are held elsewhere, in strictly ascending order, each once:
+// what another program wrote into a list the run read and saved. Memory:
+// those names alone, besides a read buffer. `stamp`
+// becomes the file as it was opened, before it was read. A file that cannot
+// be read gives no names; reading stops where loadDomainFile's would.
+std::vector<std::string> namesNotIn(const std::string &path, const DomainSet &set,
+                                    const std::function<bool(std::string_view)> &held,
+                                    FileStamp &stamp);
 
 // Names to write into a list beside those of a set, one at a time: the
 // union is merged as the file is written, so saving a run's findings needs
@@ -111,5 +142,19 @@ Status writeDomainFd(int fd, const DomainSet &set, AddedNames &added, std::strin
 // set) fail the save with "write <path>: ..." and leave the old list.
 Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
                       std::string_view title);
+
+// For a save of a list that another program may write at the same time.
+struct SaveWatch {
+  // The list as the caller last saw it. When the list is no longer that
+  // just before the save would replace it, nothing is replaced: the new file
+  // is removed, Changed set and the save fails, so that the caller can take
+  // in what was written and save again.
+  FileStamp Expected;
+  bool Changed = false;
+  // The new list as saved, once the save has succeeded.
+  FileStamp Written;
+};
+Status saveDomainFile(const std::string &path, const DomainSet &set, AddedNames &added,
+                      std::string_view title, SaveWatch *watch);
 
 } // namespace orvane

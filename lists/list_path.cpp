@@ -166,7 +166,7 @@ Status checkReplaceable(const std::string &path, const std::string &target) {
   if ((attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
     return Status::failure("write " + path + ": " + errorText(EPERM) + " (the list is " +
                            ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable (chattr +i)"
-                                                                 : "append-only (chattr +a)") +
+                                                                : "append-only (chattr +a)") +
                            ": a save replaces the list by renaming a new file over it)");
   return {};
 }
@@ -176,11 +176,11 @@ Status checkReplaceable(const std::string &path, const std::string &target) {
 Status checkDirectoryReplaceable(const std::string &path, const std::string &target) {
   if (std::uint64_t attrs = statxAttributes(directoryOf(target));
       (attrs & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
-    return Status::failure(
-        "write " + path + ": " + errorText(EPERM) + " (its directory " + directoryOf(target) +
-        " is " + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable" : "append-only") +
-        " (chattr +" + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "i" : "a") +
-        "): a save replaces the list by renaming a new file over it)");
+    return Status::failure("write " + path + ": " + errorText(EPERM) + " (its directory " +
+                           directoryOf(target) + " is " +
+                           ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "immutable" : "append-only") +
+                           " (chattr +" + ((attrs & STATX_ATTR_IMMUTABLE) != 0 ? "i" : "a") +
+                           "): a save replaces the list by renaming a new file over it)");
   return {};
 }
 

@@ -21,6 +21,7 @@ Status loadKnown(ResultList &list, std::vector<std::string> &notes) {
   list.Names = loadDomainFile(list.Path, &report); // std::bad_alloc: the caller says so
   list.Unchanged = report.AsWritten && report.Title == list.Title;
   list.FirstLine = std::move(report.FirstLine);
+  list.Stamp = report.Stamp;
   if (report.ByteOrderMark)
     notes.push_back(format("note: %s: the byte order mark (U+FEFF) at its start is not read as "
                            "part of its first line; the list is saved without it\n",
@@ -60,8 +61,8 @@ Status refuseSwappedLists(const ResultList &nxdomain, const ResultList &valid) {
 } // namespace
 
 KnownLists resultListsOf(const Config &config) {
-  return {{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false, 0, {}},
-          {config.OutputValid, kValidTitle, Found::Valid, {}, false, 0, {}}};
+  return {{config.OutputFP, kNxdomainTitle, Found::Nxdomain, {}, false, 0, {}, {}, {}},
+          {config.OutputValid, kValidTitle, Found::Valid, {}, false, 0, {}, {}, {}}};
 }
 
 Status readKnownLists(KnownLists &lists, std::vector<std::string> &notes,

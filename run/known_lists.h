@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "common/status.h"
 #include "lists/domain_set.h"
+#include "lists/list_file.h"
 #include "run/found.h"
 
 namespace orvane {
@@ -25,6 +26,10 @@ struct ResultList {
   bool Unchanged = false;
   std::size_t Saved = 0; // of the names the run adds, how many the file holds
   std::string FirstLine; // as read, trimmed
+  // The file as read or last saved, and the names another program wrote
+  // into it since the run began (run/outside_writes.h).
+  FileStamp Stamp;
+  std::vector<std::string> Outside;
 };
 
 struct KnownLists {

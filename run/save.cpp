@@ -2,7 +2,9 @@
 
 #include "run/save.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "common/output.h"
 #include "common/signals.h"
 #include "lists/list_file.h"
+#include "run/outside_writes.h"
 
 namespace orvane {
 namespace {
@@ -45,6 +48,15 @@ private:
   std::size_t at_ = 0;
 };
 
+// Whether the run found `name` with the verdict `which`: the queue is in
+// byte order.
+bool foundAs(std::span<const std::string_view> queue, const std::vector<Found> &found,
+             std::string_view name, Found which) {
+  auto at = std::lower_bound(queue.begin(), queue.end(), name);
+  return at != queue.end() && *at == name &&
+         found[static_cast<std::size_t>(at - queue.begin())] == which;
+}
+
 // Saves `list` with the names found so far merged in as it is written,
 // unless the file already holds them (`always`: then only when it holds
 // exactly that list, byte for byte: a repeated run over a long list costs
@@ -56,8 +68,30 @@ Status saveList(ResultList &list, std::span<const std::string_view> queue,
   if (adds.count() == list.Saved && (list.Unchanged || !always))
     return {};
   std::size_t count = adds.count();
-  if (Status saved = saveDomainFile(list.Path, list.Names, adds, list.Title); !saved.ok())
-    return saved;
+  // Another program's lines in the list go into the save too; when it
+  // writes again during the save, the save takes that in and starts over.
+  for (int tries = 1;; tries++) {
+    takeOutsideWrites(
+        list.Path, list.Names,
+        [&](std::string_view name) { return foundAs(queue, found, name, list.Adds); }, list.Stamp,
+        list.Outside);
+    // The first try writes `adds`; the walks through the queue that another
+    // try or the outside names need are made only for them.
+    std::optional<FoundNames> again, counting;
+    FoundNames &writing = tries == 1 ? adds : again.emplace(queue, found, list.Adds);
+    std::optional<WithOutsideNames> both;
+    AddedNames *names = &writing;
+    if (!list.Outside.empty())
+      names = &both.emplace(counting.emplace(queue, found, list.Adds), writing, list.Outside);
+    SaveWatch watch{list.Stamp, false, {}};
+    Status saved = saveDomainFile(list.Path, list.Names, *names, list.Title, &watch);
+    if (watch.Changed && tries < 3)
+      continue;
+    if (!saved.ok())
+      return saved;
+    list.Stamp = watch.Written;
+    break;
+  }
   list.Saved = count;
   list.Unchanged = true;
   return {};

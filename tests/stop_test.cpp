@@ -12,10 +12,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <set>
-#include <fcntl.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -661,6 +661,60 @@ TEST_F(SmallDisk, AFailedSaveLeavesNoNewFileBehind) {
     for (const auto &e : fs::directory_iterator(dir_ / "small"))
       EXPECT_FALSE(isSaveFile(e.path())) << e.path();
     fs::remove(dir_ / "small/fill");
+  }
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A line another program appends to a result list during the run is kept
+// by the saves, those as the run goes and the last one, with a note.
+TEST_F(Stop, ALineAppendedDuringTheRunIsKeptByTheSave) {
+  for (bool often : {true, false}) {
+    SCOPED_TRACE(often ? "saves as the run goes" : "the last save");
+    FakeResolver r("127.0.0.2");
+    answerByName(r, 100);
+    scratch_.write("in.txt", names(200));
+    writeOldLists();
+    Running run;
+    if (often)
+      start(run, ORVANE_SAVING_OFTEN, savingOftenArgs(0, 2, 10, 50));
+    else
+      start(run, ORVANE_BINARY, orvaneArgs({"-timeout", "2", "-workers", "10"}));
+    ASSERT_TRUE(r.waitForQueries(often ? 120 : 20, std::chrono::seconds(30)));
+    {
+      // As `echo name >> list` does: one write at the end of the file. The
+      // second name is one the run finds too, near its end: listed once.
+      int fd = ::open(scratch_.file("nx.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "appended.test\ng1199.test\n", 25), 25);
+      ::close(fd);
+    }
+    run.Thread.join();
+    const RunResult &res = run.Result;
+    ASSERT_EQ(res.ExitStatus, 0) << res.Err;
+    List nx = parseList(scratch_.read("nx.txt"), kNxTitle);
+    EXPECT_TRUE(nx.Whole) << scratch_.read("nx.txt");
+    EXPECT_EQ(nx.Names.count("appended.test"), 1u);
+    nx.Names.erase("appended.test");
+    scratch_.write("nx.txt", kNxTitle + "# Total: " + std::to_string(nx.Names.size()) + "\n" +
+                                 [&nx] {
+                                   std::string s;
+                                   for (const std::string &n : nx.Names)
+                                     s += n + "\n";
+                                   return s;
+                                 }());
+    // Every name of the run is there besides it, and the old ones.
+    EXPECT_EQ(checkLists().size(), 400u);
+    std::string note = "note: nx.txt was changed by another program during the run; the save "
+                       "keeps the ";
+    std::size_t at = res.Err.find(note);
+    EXPECT_NE(at, std::string::npos) << res.Err;
+    EXPECT_EQ(res.Err.find(note, at + 1), std::string::npos) << res.Err;
+    EXPECT_EQ(res.Err.find("valid.txt"), std::string::npos) << res.Err;
   }
 }
 
