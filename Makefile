@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke fuzz-long bench bench-lists bench-lists-memory bench-field demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke fuzz-long bench bench-lists bench-lists-memory bench-lists-saves bench-field demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -134,6 +134,12 @@ bench-lists: all
 bench-lists-memory: all
 	@scripts/install-deps.sh bench
 	ORVANE=$(BUILD)/orvane bench/lists/memory.sh
+
+# What the saves as the run goes cost: lists of 3 million names, a run that
+# finds 200,000 more at 1,500 queries a second.
+bench-lists-saves: all
+	@scripts/install-deps.sh bench
+	ORVANE=$(BUILD)/orvane bench/lists/saves.sh
 
 # The field benchmark behind docs/performance.md and the README table: resolvers that
 # limit each client (1500/s, 500/s) behind a 20 ms round trip, orvane with
