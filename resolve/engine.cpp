@@ -92,16 +92,16 @@ ResolverReport &ResolverReport::operator+=(const ResolverReport &o) {
 
 struct Engine::Impl final : TransportEvents {
   // A slot holds one name's check from start to verdict:
-  //   Free     no check; the slot is in `free`.
-  //   Lookup   the current resolver is a host name being looked up; the
-  //            lookup's deadline is in `lookupDeadlines`.
-  //   Queued   the current resolver's window is full: the slot waits in its
-  //            lane's `waiting` queue, keeping its place.
-  //   Waiting  an exchange with the current resolver is under way on the
-  //            transport, which owns its socket and deadline.
-  // Lookup, Queued and Waiting go to the next resolver on failure, back and
+  //   Free        no check; the slot is in `free`.
+  //   Lookup      the current resolver is a host name being looked up;
+  //               the lookup's deadline is in `lookupDeadlines`.
+  //   Queued      the current resolver's window is full: the slot waits in
+  //               its lane's `queued` list, keeping its place.
+  //   Exchanging  an exchange with the current resolver is under way on
+  //               the transport, which owns its socket and deadline.
+  // Lookup, Queued and Exchanging go to the next resolver on failure, back and
   // forth as entries require, until a verdict frees the slot.
-  enum class Phase : std::uint8_t { Free, Lookup, Queued, Waiting };
+  enum class Phase : std::uint8_t { Free, Lookup, Queued, Exchanging };
 
   struct Slot {
     std::vector<std::uint8_t> query;    // reused: grows only for very long names
@@ -127,19 +127,19 @@ struct Engine::Impl final : TransportEvents {
   // which reach it at once.
   struct Lane {
     Lane(std::size_t slotCount, PaceShare *shared, std::int64_t timeoutNs, bool fixedWindow)
-        : unanswered(slotCount), waiting(slotCount), fixed(fixedWindow) {
+        : outstanding(slotCount), queued(slotCount), fixed(fixedWindow) {
       if (!shared) {
         own = std::make_unique<PaceShare>(slotCount, timeoutNs, 1);
         shared = own.get();
       }
       share = shared;
-      allowance = share->Window.limit(0);
+      allowance = share->Pacer.limit(0);
       replies.reserve(64);
     }
     PaceShare *share = nullptr;
     std::unique_ptr<PaceShare> own; // when no pool shares the window
-    DeadlineQueue unanswered; // attempts under way and not counted lost, by send time
-    DeadlineQueue waiting;    // slots waiting for room, first come first served
+    DeadlineQueue outstanding; // attempts under way and not counted lost, by send time
+    DeadlineQueue queued;      // slots waiting for room, first come first served
     std::size_t inFlight = 0; // attempts under way and not counted lost
     std::size_t allowance = 0; // what the window leaves this engine, as of the last sync
     std::uint32_t sends = 0;   // since the last sync
@@ -150,11 +150,11 @@ struct Engine::Impl final : TransportEvents {
     bool recursionSaid = false; // the sink heard that this resolver sets RA
     ResolverReport report;
 
-    bool room() const { return fixed || inFlight < allowance; }
+    bool canStart() const { return fixed || inFlight < allowance; }
   };
 
   Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-       std::size_t slotCount, EngineIo io, Window window, std::span<PaceShare *const> shares,
+       std::size_t slotCount, EngineIo io, WindowKind window, std::span<PaceShare *const> shares,
        std::size_t engineIndex)
       : me(engineIndex), slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : resolvers)
@@ -164,7 +164,7 @@ struct Engine::Impl final : TransportEvents {
     lanes.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); i++)
       lanes.emplace_back(slotCount, i < shares.size() ? shares[i] : nullptr, attemptNs,
-                         window == Window::Fixed);
+                         window == WindowKind::Fixed);
     // Every name's first attempt goes to the first entry that can take one:
     // a name is taken from the queue only when that entry has room.
     for (std::size_t i = 0; i < targets.size(); i++)
@@ -274,14 +274,14 @@ struct Engine::Impl final : TransportEvents {
   // the slot behind those already waiting. False when it failed at once.
   bool admit(Slot &s, const sockaddr_storage &address, socklen_t length) {
     Lane &lane = lanes[s.resolver];
-    if (lane.waiting.empty() && lane.room())
+    if (lane.queued.empty() && lane.canStart())
       return startExchange(s, address, length);
     if (&address != &s.resolved) {
       s.resolved = address;
       s.resolvedLength = length;
     }
     s.phase = Phase::Queued;
-    lane.waiting.push(indexOf(s), 0);
+    lane.queued.push(indexOf(s), 0);
     lane.limited = true;
     return true;
   }
@@ -295,14 +295,14 @@ struct Engine::Impl final : TransportEvents {
       lane.report.Local++;
       return false;
     }
-    // Only now: a slot in Waiting holds an attempt that abandonAll ends and
+    // Only now: a slot in Exchanging holds an attempt that abandonAll ends and
     // takes off its lane's count.
-    s.phase = Phase::Waiting;
+    s.phase = Phase::Exchanging;
     s.sentAt = now;
     s.lost = false;
     s.lossTag = 0;
     lane.inFlight++;
-    lane.unanswered.push(indexOf(s), now);
+    lane.outstanding.push(indexOf(s), now);
     lane.sends++;
     return true;
   }
@@ -314,7 +314,7 @@ struct Engine::Impl final : TransportEvents {
   void endAttempt(Slot &s, bool replied, bool silence = false) {
     Lane &lane = lanes[s.resolver];
     if (!s.lost) {
-      lane.unanswered.remove(indexOf(s));
+      lane.outstanding.remove(indexOf(s));
       lane.inFlight--;
     }
     if (replied)
@@ -326,13 +326,13 @@ struct Engine::Impl final : TransportEvents {
       lane.replies.emplace_back(at, s.sentAt);
     } else if (replied) {
       std::lock_guard lock(lane.share->Lock);
-      lane.share->Window.lateReply(at, s.sentAt, s.lossTag);
+      lane.share->Pacer.lateReply(at, s.sentAt, s.lossTag);
     } else if (silence && !s.lost) {
       countLost(s.resolver, s, at); // the timeout came before any estimate
     } else if (!silence && s.lost) {
       // Counted lost, yet it was no silence: the loss is given back.
       std::lock_guard lock(lane.share->Lock);
-      lane.share->Window.notLost(at, s.sentAt, s.lossTag);
+      lane.share->Pacer.notLost(at, s.sentAt, s.lossTag);
     }
   }
 
@@ -345,7 +345,7 @@ struct Engine::Impl final : TransportEvents {
     bool first;
     {
       std::lock_guard lock(lane.share->Lock);
-      Pace &p = lane.share->Window;
+      Pace &p = lane.share->Pacer;
       std::uint64_t cutsBefore = p.cuts();
       s.lossTag = p.lost(at, s.sentAt);
       first = cutsBefore == 0 && p.cuts() == 1;
@@ -354,27 +354,27 @@ struct Engine::Impl final : TransportEvents {
         window = static_cast<std::size_t>(std::max(p.window(), 1.0));
         ceiling = p.ceiling();
       }
-      takeRoom(lane, at);
+      claimShare(lane, at);
     }
     if (first)
       sink->firstCut(resolver, rate, window, ceiling);
   }
 
-  // Under the share's lock: the room the window leaves this engine. The
-  // engine claims all of it until it gives back what it did not use
-  // (giveBackRoom), so that two engines never both fill the same room.
-  void takeRoom(Lane &lane, std::int64_t at) {
+  // Under the share's lock: the share of the window the other engines leave
+  // this one. The engine claims all of it until it gives back what it did
+  // not use (giveBackShare), so that two engines never both fill one place.
+  void claimShare(Lane &lane, std::int64_t at) {
     PaceShare &share = *lane.share;
     std::size_t others = 0;
     for (std::size_t i = 0; i < share.InFlight.size(); i++)
       if (i != me)
         others += share.InFlight[i];
-    std::size_t limit = share.Window.limit(at);
+    std::size_t limit = share.Pacer.limit(at);
     lane.allowance = limit > others ? limit - others : 0;
     share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
-    lane.lossAfter = share.Window.lossAfter();
-    lane.nextTick = share.Window.nextTick();
-    share.Shown.store(share.Window.window(), std::memory_order_relaxed);
+    lane.lossAfter = share.Pacer.lossAfter();
+    lane.nextTick = share.Pacer.nextTick();
+    share.Shown.store(share.Pacer.window(), std::memory_order_relaxed);
   }
 
   // After run() threw: this engine's claims on the shared windows go back,
@@ -390,10 +390,10 @@ struct Engine::Impl final : TransportEvents {
     }
   }
 
-  // Before the loop waits: the room this engine claimed and did not use goes
-  // back to the other engines of the pool, and until the next turn this one
+  // Before the loop waits: the share this engine claimed and did not use
+  // goes back to the other engines of the pool, and until the next turn this one
   // starts nothing new on a shared window (what comes up meanwhile waits).
-  void giveBackRoom() {
+  void giveBackShare() {
     for (Lane &lane : lanes) {
       if (lane.fixed || lane.share->InFlight.size() < 2 || lane.allowance <= lane.inFlight)
         continue;
@@ -407,7 +407,7 @@ struct Engine::Impl final : TransportEvents {
   // resolver's window, runs its clock, and takes the room it leaves.
   void sync(Lane &lane) {
     std::lock_guard lock(lane.share->Lock);
-    Pace &p = lane.share->Window;
+    Pace &p = lane.share->Pacer;
     p.sent(now, lane.sends);
     lane.sends = 0;
     for (auto [at, sentAt] : lane.replies)
@@ -415,7 +415,7 @@ struct Engine::Impl final : TransportEvents {
     lane.replies.clear();
     if (p.tick(now, lane.limited))
       lane.limited = false;
-    takeRoom(lane, now);
+    claimShare(lane, now);
   }
 
   void nextResolver(Slot &s) {
@@ -535,30 +535,30 @@ struct Engine::Impl final : TransportEvents {
   // The clock's work for every resolver: attempts unanswered past their
   // round trip count lost (they keep waiting for a reply), windows recover,
   // and waiting slots take the room there is.
-  void pace() {
+  void runClocks() {
     for (std::uint32_t i = 0; i < lanes.size(); i++) {
       Lane &lane = lanes[i];
       if (lane.fixed)
         continue;
-      while (!lane.unanswered.empty() && lane.lossAfter != INT64_MAX &&
-             lane.unanswered.frontDeadline() <= now - lane.lossAfter) {
-        Slot &s = slots[lane.unanswered.front()];
-        lane.unanswered.remove(indexOf(s));
+      while (!lane.outstanding.empty() && lane.lossAfter != INT64_MAX &&
+             lane.outstanding.frontDeadline() <= now - lane.lossAfter) {
+        Slot &s = slots[lane.outstanding.front()];
+        lane.outstanding.remove(indexOf(s));
         lane.inFlight--;
         s.lost = true;
         countLost(i, s, now);
       }
       sync(lane);
-      while (!lane.waiting.empty() && lane.room() && !transport->broken()) {
-        Slot &s = slots[lane.waiting.front()];
-        lane.waiting.remove(indexOf(s));
+      while (!lane.queued.empty() && lane.canStart() && !transport->broken()) {
+        Slot &s = slots[lane.queued.front()];
+        lane.queued.remove(indexOf(s));
         if (!startExchange(s, s.resolved, s.resolvedLength))
           nextResolver(s);
       }
     }
   }
 
-  // When pace() next has work (INT64_MAX: only events matter). A window
+  // When runClocks() next has work (INT64_MAX: only events matter). A window
   // that holds attempts or names back grows on its clock; one that does
   // not needs no wake-up for it.
   std::int64_t paceWake(bool namesHeld) {
@@ -567,9 +567,9 @@ struct Engine::Impl final : TransportEvents {
       Lane &lane = lanes[i];
       if (lane.fixed)
         continue;
-      if (!lane.unanswered.empty() && lane.lossAfter != INT64_MAX)
-        wake = std::min(wake, saturatingAdd(lane.unanswered.frontDeadline(), lane.lossAfter));
-      bool held = !lane.waiting.empty() || (i == firstLane && namesHeld);
+      if (!lane.outstanding.empty() && lane.lossAfter != INT64_MAX)
+        wake = std::min(wake, saturatingAdd(lane.outstanding.frontDeadline(), lane.lossAfter));
+      bool held = !lane.queued.empty() || (i == firstLane && namesHeld);
       if (!held)
         continue;
       lane.limited = true;
@@ -593,7 +593,7 @@ struct Engine::Impl final : TransportEvents {
         dropAll();
         return true;
       }
-      pace();
+      runClocks();
       std::uint32_t next;
       // Asked in this order, so that a name is taken only to be started.
       while (!free.empty() && !cursor.done() && !transport->broken() && firstLaneHasRoom() &&
@@ -611,7 +611,7 @@ struct Engine::Impl final : TransportEvents {
         // An engine done first must not keep its claim on a shared window:
         // another engine's checks may still wait for that room, and a window
         // still opening grows only on replies, which would never come.
-        giveBackRoom();
+        giveBackShare();
         return true;
       }
       // Names wait for the first resolver's window, not for a slot.
@@ -622,7 +622,7 @@ struct Engine::Impl final : TransportEvents {
         wakeAt = paceAt;
       if (active > 0 && (wakeAt < 0 || wakeAt - now > kDropWithin))
         wakeAt = now + kDropWithin; // to look at the cursor again
-      giveBackRoom();
+      giveBackShare();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
         return false;
@@ -635,7 +635,7 @@ struct Engine::Impl final : TransportEvents {
     if (firstLane == kNoLane)
       return true;
     const Lane &lane = lanes[firstLane];
-    return lane.waiting.empty() && lane.room();
+    return lane.queued.empty() && lane.canStart();
   }
 
   // The loop cannot go on: every check in flight ends as "error".
@@ -643,18 +643,18 @@ struct Engine::Impl final : TransportEvents {
     for (Slot &s : slots) {
       if (s.phase == Phase::Free)
         continue;
-      if (s.phase == Phase::Waiting) {
+      if (s.phase == Phase::Exchanging) {
         transport->close(indexOf(s));
         endAttempt(s, false);
       }
       if (s.phase == Phase::Queued)
-        lanes[s.resolver].waiting.remove(indexOf(s));
+        lanes[s.resolver].queued.remove(indexOf(s));
       lookupDeadlines.remove(indexOf(s));
       finish(s, Verdict::Error);
     }
     // The run ends here: what this engine claimed of shared windows goes
     // back to the engines that go on.
-    giveBackRoom();
+    giveBackShare();
   }
 
   // The run was abandoned: every check in flight ends as "error" at once,
@@ -665,22 +665,22 @@ struct Engine::Impl final : TransportEvents {
       if (s.phase == Phase::Free)
         continue;
       Lane &lane = lanes[s.resolver];
-      if (s.phase == Phase::Waiting) {
+      if (s.phase == Phase::Exchanging) {
         transport->close(indexOf(s));
         if (!s.lost) {
-          lane.unanswered.remove(indexOf(s));
+          lane.outstanding.remove(indexOf(s));
           lane.inFlight--;
         }
       }
       if (s.phase == Phase::Queued)
-        lane.waiting.remove(indexOf(s));
+        lane.queued.remove(indexOf(s));
       if (s.phase == Phase::Lookup) {
         lookupDeadlines.remove(indexOf(s));
         s.lookupGeneration++; // its late result is for no one
       }
       finish(s, Verdict::Error);
     }
-    giveBackRoom();
+    giveBackShare();
   }
 
   std::vector<ResolverReport> report() const {
@@ -689,9 +689,9 @@ struct Engine::Impl final : TransportEvents {
     for (const Lane &lane : lanes) {
       ResolverReport r = lane.report;
       std::lock_guard lock(lane.share->Lock);
-      r.Ceiling = lane.share->Window.ceiling();
-      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.share->Window.window();
-      r.Cuts = lane.share->Window.cuts();
+      r.Ceiling = lane.share->Pacer.ceiling();
+      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.share->Pacer.window();
+      r.Cuts = lane.share->Pacer.cuts();
       out.push_back(r);
     }
     return out;
@@ -699,7 +699,7 @@ struct Engine::Impl final : TransportEvents {
 };
 
 Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-               std::size_t slots, EngineIo io, Window window, std::span<PaceShare *const> shares,
+               std::size_t slots, EngineIo io, WindowKind window, std::span<PaceShare *const> shares,
                std::size_t engineIndex)
     : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window,
                                    shares, engineIndex)) {}

@@ -143,7 +143,7 @@ struct ResolverReport {
 // How many attempts go to each resolver at once: a window per resolver that
 // finds what the resolver allows (Adaptive), or always every slot (Fixed;
 // for tests that need the whole window at once).
-enum class Window : std::uint8_t { Adaptive, Fixed };
+enum class WindowKind : std::uint8_t { Adaptive, Fixed };
 
 // How attempts reach the network: io_uring where the system offers it (far
 // fewer system calls), epoll otherwise. Tests pin one to cover both.
@@ -155,7 +155,7 @@ public:
   // ":53", strictly in order), each attempt bounded by `timeoutSeconds`
   // (0 means 2 s; a negative value, or one whose nanoseconds wrap negative,
   // fails every attempt unsent), with at most `slots` checks in flight (at
-  // least 1). With Window::Adaptive each resolver's attempts in flight are
+  // least 1). With WindowKind::Adaptive each resolver's attempts in flight are
   // bounded by its own window besides (resolve/pace.h); a check whose
   // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry is a host name,
   // the lookup threads; see status().
@@ -163,7 +163,7 @@ public:
   // share it (see EnginePool), this engine being `engineIndex` of them;
   // else the engine keeps windows of its own.
   Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
-         EngineIo io = EngineIo::Auto, Window window = Window::Adaptive,
+         EngineIo io = EngineIo::Auto, WindowKind window = WindowKind::Adaptive,
          std::span<PaceShare *const> shares = {}, std::size_t engineIndex = 0);
   ~Engine();
   Engine(const Engine &) = delete;

@@ -122,7 +122,7 @@ struct EnginePool::Impl {
   const std::vector<std::string> *resolvers = nullptr;
   std::int64_t timeoutSeconds = 0;
   EngineIo io = EngineIo::Auto;
-  Window window = Window::Adaptive;
+  WindowKind window = WindowKind::Adaptive;
   std::vector<std::size_t> shares; // slots, by engine; empty until set
   std::size_t madeEngines = 0;     // workers whose engine is made, or failed to be
   std::vector<Status> workerSetup; // by worker
@@ -172,7 +172,7 @@ struct EnginePool::Impl {
   // engines there are threads for; the first engine is made before the
   // others, as a run with one thread makes it.
   Impl(const std::vector<std::string> &resolverList, std::int64_t timeout, std::size_t slots,
-       std::size_t threads, EngineIo transport, Window pacing)
+       std::size_t threads, EngineIo transport, WindowKind pacing)
       : resolvers(&resolverList), timeoutSeconds(timeout), io(transport), window(pacing) {
     // Threads that outlived a failed constructor would end the process.
     try {
@@ -184,7 +184,7 @@ struct EnginePool::Impl {
   }
 
   void setUp(const std::vector<std::string> &resolverList, std::int64_t timeout,
-             std::size_t slots, std::size_t threads, EngineIo transport, Window pacing) {
+             std::size_t slots, std::size_t threads, EngineIo transport, WindowKind pacing) {
     slots = std::max<std::size_t>(slots, 1);
     threads = std::clamp<std::size_t>(threads, 1, slots);
     workerSetup.resize(threads - 1);
@@ -352,7 +352,7 @@ struct EnginePool::Impl {
 };
 
 EnginePool::EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-                       std::size_t slots, std::size_t threads, EngineIo io, Window window)
+                       std::size_t slots, std::size_t threads, EngineIo io, WindowKind window)
     : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots, threads, io, window)) {}
 
 EnginePool::~EnginePool() = default;
@@ -371,9 +371,9 @@ void EnginePool::gauges(std::vector<ResolverGauge> &out) const {
   out.resize(impl_->paceShares.size());
   for (std::size_t i = 0; i < out.size(); i++) {
     const PaceShare &share = *impl_->paceShares[i];
-    std::size_t ceiling = share.Window.ceiling(); // fixed once the share is made
+    std::size_t ceiling = share.Pacer.ceiling(); // fixed once the share is made
     out[i].Ceiling = ceiling;
-    out[i].Window = impl_->window == Window::Fixed ? static_cast<double>(ceiling)
+    out[i].Window = impl_->window == WindowKind::Fixed ? static_cast<double>(ceiling)
                                                    : share.Shown.load(std::memory_order_relaxed);
     out[i].NoReply = share.NoReplies.load(std::memory_order_relaxed);
   }

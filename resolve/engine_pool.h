@@ -37,7 +37,7 @@ public:
   // making any engine.
   EnginePool(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
              std::size_t slots, std::size_t threads, EngineIo io = EngineIo::Auto,
-             Window window = Window::Adaptive);
+             WindowKind window = WindowKind::Adaptive);
   // Ends the threads after their runs; call it on the thread that made the
   // pool.
   ~EnginePool();

@@ -190,9 +190,9 @@ private:
 // batches, once a turn of its loop, and takes what room the others leave.
 struct PaceShare {
   PaceShare(std::size_t ceiling, std::int64_t timeoutNs, std::size_t engines)
-      : Window(ceiling, timeoutNs), InFlight(engines, 0), Shown(Window.window()) {}
+      : Pacer(ceiling, timeoutNs), InFlight(engines, 0), Shown(Pacer.window()) {}
   std::mutex Lock;
-  Pace Window;                        // guarded by Lock
+  Pace Pacer;                         // guarded by Lock
   std::vector<std::size_t> InFlight; // by engine, as each last said; guarded by Lock
   // For a person watching the run, read from any thread without the lock:
   // the window as of an engine's latest turn, and the attempts that got no

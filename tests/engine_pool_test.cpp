@@ -70,7 +70,7 @@ TEST_P(Engines, EveryVerdictOnceAndRightWithinTheWindow) {
       return Reply::afterQueries(kWindow, reply);
     });
     second.defaultReply(truth);
-    EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io, Window::Fixed);
+    EnginePool pool({"127.0.0.2", "127.0.0.3"}, kPastAnyHold, kWindow, threads, io, WindowKind::Fixed);
     ASSERT_TRUE(pool.status().ok()) << pool.status().message();
     EXPECT_EQ(pool.threads(), threads);
     EXPECT_EQ(pool.usesUring(), io == EngineIo::Uring);
@@ -173,7 +173,7 @@ TEST(EnginePool, AnEngineDoneFirstLeavesItsShareOfTheNextResolversWindow) {
     std::atomic<bool> ended{false};
     Collect sink;
     std::thread run([&] {
-      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, 2, 2, io, Window::Adaptive);
+      EnginePool pool({"127.0.0.2", "127.0.0.3"}, 1, 2, 2, io, WindowKind::Adaptive);
       if (pool.status().ok() && pool.threads() == 2)
         pool.run(names, sink);
       ended = true;
@@ -219,7 +219,7 @@ TEST_P(Engines, TheSharedWindowHoldsAcrossEngines) {
     // The pool is made on the thread that runs it: a ring takes its work
     // from the thread that set it up.
     std::thread run([&] {
-      EnginePool pool({"127.0.0.2"}, kPastAnyHold, 1000, threads, io, Window::Adaptive);
+      EnginePool pool({"127.0.0.2"}, kPastAnyHold, 1000, threads, io, WindowKind::Adaptive);
       ok = pool.status().ok() && pool.run(names, sink);
     });
     ASSERT_TRUE(r.waitForQueries(kStartWindow, 10s));
@@ -262,7 +262,7 @@ TEST_P(Engines, StoppingDispatchLetsChecksInFlightFinishAndStartsNoMore) {
       SCOPED_TRACE(std::string(transportName(io)) + ", stop after " + std::to_string(c.stopAfter));
       FakeResolver r("127.0.0.2");
       r.defaultReply(Reply::afterQueries(kWindow, Reply::delayed(20, Reply::a())));
-      EnginePool pool({"127.0.0.2"}, kPastAnyHold, kWindow, threads, io, Window::Fixed);
+      EnginePool pool({"127.0.0.2"}, kPastAnyHold, kWindow, threads, io, WindowKind::Fixed);
       Collect sink;
       sink.stopAfter = c.stopAfter;
       ASSERT_TRUE(pool.run(names, sink));
@@ -424,7 +424,7 @@ TEST_P(RoomEngines, MeasuredRoomOpensEverySocketOnEveryEngine) {
           f->defaultReply([sockets = room.Sockets](const Query &q) {
             return Reply::afterQueries(sockets, Reply::delayed(20, truth(q)));
           });
-        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, engines, io, Window::Fixed);
+        EnginePool pool({resolver}, kPastAnyHold, room.Sockets, engines, io, WindowKind::Fixed);
         ASSERT_TRUE(pool.status().ok()) << pool.status().message();
         ASSERT_TRUE(pool.run(m.names, sink));
       }
@@ -499,7 +499,7 @@ TEST(Engine, StartsNoNameOnceTheCursorIsClosed) {
     SCOPED_TRACE(transportName(io));
     FakeResolver r("127.0.0.2");
     r.defaultReply(Reply::delayed(5, Reply::a()));
-    Engine engine({"127.0.0.2"}, kPastAnyHold, 10, io, Window::Fixed);
+    Engine engine({"127.0.0.2"}, kPastAnyHold, 10, io, WindowKind::Fixed);
     NameCursor cursor(names.size());
     Closing sink;
     sink.cursor = &cursor;
