@@ -45,7 +45,12 @@
 #               is banned S seconds: all it sends is dropped meanwhile, as
 #               AdGuard's servers ban a subnet
 #   loss@P      P queries in 1000 lost at random on the path, no limit
-# Their drops are the rules' own counters. For bucket@ and ban@ the rule
+#   slow@P/MS   no limit, but P % of the names (the same ones on every
+#               attempt, by a hash of the name) answered only after MS ms,
+#               as a public resolver answers names whose servers are dead:
+#               the relay holds their replies (udp_relay's SLOW_PERCENT
+#               SLOW_MS), not nftables
+# Their drops are the rules' own counters (slow@ drops nothing). For bucket@ and ban@ the rule
 # of thumb's ceiling is R × round trip, as for Unbound's limit; loss@ has
 # no rate to tune to (-workers sets only the ceiling of the same adaptive
 # window), and its queries lost at random are names for the next run.
@@ -111,9 +116,14 @@ for v in "$names" "$delay" "$max_runs" "$max_seconds"; do
 done
 shapes=""
 for v in "${limit_list[@]}"; do
-  [[ $v =~ ^([1-9][0-9]*|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*)$ ]] ||
-    { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P" >&2; exit 2; }
-  [[ $v == *@* ]] && shapes=1
+  [[ $v =~ ^([1-9][0-9]*|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*|slow@[1-9][0-9]*/[0-9]+)$ ]] ||
+    { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P, slow@P/MS" >&2; exit 2; }
+  if [[ $v =~ ^slow@([0-9]+)/([0-9]+)$ ]]; then
+    [ "${BASH_REMATCH[1]}" -le 100 ] && [ "${BASH_REMATCH[2]}" -le 60000 ] ||
+      { echo "bench-field: limit '$v': at most 100 % of the names, held at most 60000 ms" >&2; exit 2; }
+  elif [[ $v == *@* ]]; then
+    shapes=1
+  fi
 done
 for v in ${workers//,/ }; do
   [[ $v =~ ^([1-9][0-9]*|default)$ ]] ||
@@ -173,7 +183,9 @@ for kind in fp valid; do
 done
 
 # start_chain LIMIT: Knot, the limited Unbound, and the relay in front of it
-# (and the second ones).
+# (and the second ones), each relay holding the slow names' replies longer
+# when relay_slow holds udp_relay's SLOW_PERCENT SLOW_MS.
+relay_slow=()
 start_chain() {
   chain_stop "$chain"
   rm -rf "$chain"
@@ -185,10 +197,10 @@ start_chain() {
   fi
   chain_start "$chain" "$work/zones" --knot 127.0.0.10 --resolver 127.0.0.2 "${more[@]}" \
     --silent none --ratelimit "$1" --control yes --ready-timeout 120 || exit 1
-  chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay"
+  chain_spawn "$chain" relay "$chain/udp_relay" 127.0.0.20 127.0.0.2 "$delay" "${relay_slow[@]}"
   chain_wait_rcode 127.0.0.20 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   if [ -n "$second" ]; then
-    chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 "$upstream2" "$delay"
+    chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 "$upstream2" "$delay" "${relay_slow[@]}"
     chain_wait_rcode 127.0.0.30 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   fi
   # The probes above count against this second's limit: start clean.
@@ -325,6 +337,10 @@ measure() {
   rm -rf "$dir" && mkdir -p "$dir"
   local unbound_limit=${limit%%:*}
   [[ $limit == *@* ]] && unbound_limit=0
+  relay_slow=()
+  if [[ $limit =~ ^slow@([0-9]+)/([0-9]+)$ ]]; then
+    relay_slow=("${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
+  fi
   start_chain "$unbound_limit"
   if [[ $limit == *:* ]]; then log "limit moving, $limit (limit/s:seconds), -workers $w"; else
     log "limit $limit/s, -workers $w"
@@ -377,7 +393,7 @@ measure() {
   [ "$drops" = - ] || [ "$dropped_before" = - ] || drops=$((drops - dropped_before))
   if [[ $limit == *@* ]]; then
     drops=$(shape_dropped)
-    nft delete table inet field
+    nft delete table inet field 2>/dev/null
   fi
   if [ "$have" -lt "$names" ]; then diagnose "$dir" "$limit-$w"; fi
   chain_stop "$chain"
@@ -448,7 +464,9 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
         first = a[1]
         if (sh[1] == "bucket") label = "token bucket " a[1] "/s, burst " a[2]
         else if (sh[1] == "ban") label = "ban " a[2] " s past " a[1] "/s"
-        else { label = sprintf("%.1f%% lost at random", a[1] / 10); first = "" }
+        else if (sh[1] == "slow") {
+          label = sprintf("%d%% of names answered after %.1f s", a[1], a[2] / 1000); first = ""
+        } else { label = sprintf("%.1f%% lost at random", a[1] / 10); first = "" }
       } else if (base ~ /:/) {
         # A moving limit: each phase with its length; the ratio takes the first.
         k = split(base, phases, ",")

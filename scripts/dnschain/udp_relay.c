@@ -1,9 +1,16 @@
 // Two small UDP stand-ins for the network between a DNS client and a server,
 // for the test chain and the benchmarks (the kernel here has no netem):
 //
-//   udp_relay LISTEN_IP UPSTREAM_IP DELAY_MS   forward queries to UPSTREAM_IP:53
-//                                              and hold every reply DELAY_MS
+//   udp_relay LISTEN_IP UPSTREAM_IP DELAY_MS [SLOW_PERCENT SLOW_MS]
+//       forward queries to UPSTREAM_IP:53 and hold every reply DELAY_MS; with
+//       SLOW_PERCENT (1-100) that share of the names is held SLOW_MS instead
+//       (at most 60000), as a public resolver answers names whose servers
+//       are dead only after seconds
 //   udp_relay LISTEN_IP --silent               take queries, never answer
+//
+// A name is slow by a hash of its question name, lower-cased, so the same
+// names are slow on every attempt and in every run, as a dead server stays
+// dead, and about SLOW_PERCENT of any large list are.
 //
 // Both listen on port 53. The relay keeps one upstream socket and tells the
 // replies apart by rewriting the DNS ID, so a thousand clients on a thousand
@@ -122,11 +129,48 @@ struct Pending {
   struct sockaddr_in client;
   uint16_t clientId;
   int inUse;
+  int slow; // its reply goes to the slow queue
   int64_t sentNs;
 };
 
-// One reply being held back. Every reply is held for the same time, so the
-// queue is in release order and a ring buffer serves as the timer.
+// Whether the query in buf[0..len) asks for one of the slow names: FNV-1a
+// over its question name, lower-cased, modulo 100 under the share. A
+// question that cannot be read is fast.
+static int isSlow(const unsigned char *buf, unsigned len, unsigned percent) {
+  if (percent == 0)
+    return 0;
+  uint32_t h = 2166136261u;
+  unsigned at = 12;
+  while (at < len && buf[at] != 0) {
+    unsigned label = buf[at];
+    if (label > 63 || at + 1 + label > len)
+      return 0;
+    for (unsigned i = 0; i <= label; i++) {
+      unsigned char c = buf[at + i];
+      if (i > 0 && c >= 'A' && c <= 'Z')
+        c = (unsigned char)(c - 'A' + 'a');
+      h = (h ^ c) * 16777619u;
+    }
+    at += 1 + label;
+  }
+  if (at >= len)
+    return 0;
+  return h % 100 < percent;
+}
+
+// A whole number from min to max, or -1.
+static long number(const char *text, long min, long max) {
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != 0 || v < min || v > max)
+    return -1;
+  return v;
+}
+
+// One reply being held back. Every reply of a queue is held for the same
+// time, so each queue is in release order and a ring buffer serves as its
+// timer: one queue for the fast names, one for the slow.
 struct Held {
   struct sockaddr_in client;
   int64_t releaseNs;
@@ -134,8 +178,14 @@ struct Held {
   unsigned char bytes[kMaxDatagram];
 };
 
+struct Queue {
+  struct Held slots[kQueueSlots];
+  unsigned head, count;
+  int64_t delayNs;
+};
+
 static struct Pending pending[kIdSlots];
-static struct Held held[kQueueSlots];
+static struct Queue queues[2]; // fast, slow
 static struct mmsghdr out[kBatch];
 static struct iovec outIov[kBatch];
 
@@ -147,8 +197,18 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, NULL);
     return runSilent(udpSocket(argv[1], 53, 1));
   }
-  if (argc != 4) {
-    fprintf(stderr, "usage: udp_relay LISTEN_IP (UPSTREAM_IP DELAY_MS | --silent)\n");
+  if (argc != 4 && argc != 6) {
+    fprintf(stderr,
+            "usage: udp_relay LISTEN_IP (UPSTREAM_IP DELAY_MS [SLOW_PERCENT SLOW_MS] | --silent)\n");
+    return 2;
+  }
+  long delayMs = number(argv[3], 0, 60000), slowPercent = 0, slowMs = 0;
+  if (argc == 6) {
+    slowPercent = number(argv[4], 1, 100);
+    slowMs = number(argv[5], 0, 60000);
+  }
+  if (delayMs < 0 || slowPercent < 0 || slowMs < 0) {
+    fprintf(stderr, "udp_relay: DELAY_MS and SLOW_MS must be 0 to 60000, SLOW_PERCENT 1 to 100\n");
     return 2;
   }
   struct sigaction sa = {.sa_handler = onSignal};
@@ -166,37 +226,44 @@ int main(int argc, char **argv) {
     perror("udp_relay: connect");
     return 1;
   }
-  int64_t delayNs = (int64_t)atol(argv[3]) * 1000000;
+  queues[0].delayNs = (int64_t)delayMs * 1000000;
+  queues[1].delayNs = (int64_t)slowMs * 1000000;
 
-  unsigned head = 0, count = 0;
   uint16_t nextId = 0;
   long forwarded = 0, answered = 0, dropped = 0;
 
   while (!stopping) {
     // Replies due: back to their clients, a batch per call.
     int64_t now = nowNs();
-    while (count > 0 && held[head].releaseNs <= now) {
-      int n = 0;
-      while (n < kBatch && count > 0 && held[head].releaseNs <= now) {
-        struct Held *h = &held[head];
-        outIov[n] = (struct iovec){.iov_base = h->bytes, .iov_len = h->len};
-        out[n].msg_hdr = (struct msghdr){.msg_name = &h->client,
-                                         .msg_namelen = sizeof h->client,
-                                         .msg_iov = &outIov[n],
-                                         .msg_iovlen = 1};
-        n++;
-        head = (head + 1) % kQueueSlots;
-        count--;
+    for (int q = 0; q < 2; q++) {
+      struct Queue *Q = &queues[q];
+      while (Q->count > 0 && Q->slots[Q->head].releaseNs <= now) {
+        int n = 0;
+        while (n < kBatch && Q->count > 0 && Q->slots[Q->head].releaseNs <= now) {
+          struct Held *h = &Q->slots[Q->head];
+          outIov[n] = (struct iovec){.iov_base = h->bytes, .iov_len = h->len};
+          out[n].msg_hdr = (struct msghdr){.msg_name = &h->client,
+                                           .msg_namelen = sizeof h->client,
+                                           .msg_iov = &outIov[n],
+                                           .msg_iovlen = 1};
+          n++;
+          Q->head = (Q->head + 1) % kQueueSlots;
+          Q->count--;
+        }
+        sendAll(front, out, n, &answered, &dropped);
       }
-      sendAll(front, out, n, &answered, &dropped);
     }
     // To the nanosecond: poll's whole milliseconds would hold a reply up
     // to a millisecond past its time whenever no other datagram wakes the
     // relay, so the delay would depend on how the client spaces its
     // queries.
     struct timespec wait = {0, 0}, *waitFor = NULL;
-    if (count > 0) {
-      int64_t left = held[head].releaseNs - now;
+    int64_t next = INT64_MAX;
+    for (int q = 0; q < 2; q++)
+      if (queues[q].count > 0 && queues[q].slots[queues[q].head].releaseNs < next)
+        next = queues[q].slots[queues[q].head].releaseNs;
+    if (next != INT64_MAX) {
+      int64_t left = next - now;
       wait.tv_sec = left / 1000000000;
       wait.tv_nsec = left % 1000000000;
       waitFor = &wait;
@@ -231,6 +298,7 @@ int main(int argc, char **argv) {
         p->client = in.from[i];
         p->clientId = (uint16_t)(buf[0] << 8 | buf[1]);
         p->inUse = 1;
+        p->slow = isSlow(buf, len, (unsigned)slowPercent);
         p->sentNs = t;
         buf[0] = (unsigned char)(nextId >> 8);
         buf[1] = (unsigned char)(nextId & 0xff);
@@ -251,7 +319,7 @@ int main(int argc, char **argv) {
       int got = recvmmsg(back, in.msgs, kBatch, MSG_DONTWAIT, NULL);
       if (got <= 0)
         break;
-      int64_t release = nowNs() + delayNs;
+      int64_t t = nowNs();
       for (int i = 0; i < got; i++) {
         unsigned char *buf = in.bytes[i];
         unsigned len = in.msgs[i].msg_len;
@@ -262,18 +330,19 @@ int main(int argc, char **argv) {
         if (!p->inUse)
           continue;
         p->inUse = 0;
-        if (count == kQueueSlots) {
+        struct Queue *Q = &queues[p->slow];
+        if (Q->count == kQueueSlots) {
           dropped++;
           continue;
         }
-        struct Held *h = &held[(head + count) % kQueueSlots];
+        struct Held *h = &Q->slots[(Q->head + Q->count) % kQueueSlots];
         h->client = p->client;
-        h->releaseNs = release;
+        h->releaseNs = t + Q->delayNs;
         h->len = (uint16_t)len;
         memcpy(h->bytes, buf, len);
         h->bytes[0] = (unsigned char)(p->clientId >> 8);
         h->bytes[1] = (unsigned char)(p->clientId & 0xff);
-        count++;
+        Q->count++;
       }
       if (got < kBatch)
         break;
