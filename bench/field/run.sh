@@ -8,6 +8,7 @@
 #   bench/field/run.sh [--orvane PATH] [--names N] [--limits Q,Q...]
 #                      [--workers W,W...] [--moving Q:S,Q:S...|none]
 #                      [--delay MS] [--max-runs R] [--second Q2]
+#                      [--first never|closes@MS]
 #                      [--max-seconds S] [--results FILE] [--smoke] [--keep]
 #
 # The chain (scripts/dnschain): Knot on 127.0.0.10 serves N generated names
@@ -22,6 +23,12 @@
 # it after the first (-resolvers 127.0.0.20,127.0.0.30); --second shared
 # puts that relay in front of the first Unbound instead: a second address of
 # one service that counts the client's queries to both together.
+# With --first, orvane asks 127.0.0.40 first and the relay after it, and
+# nothing listens at 127.0.0.40 for most of the row, so each query there
+# gets an ICMP port unreachable at once: "never", a resolver that never
+# listened; "closes@MS", one that answered (a relay of its own in front of
+# the first Unbound) until MS ms into the row's first run, when the bench
+# stops it.
 #
 # For each limit Q (default 1500,500; "none": no such rows) and each
 # -workers W (default default,30,10) the chain is started afresh, and
@@ -90,7 +97,7 @@ fi
 unset _FIELD_NETNS
 
 orvane=$root/build/orvane names=100000 limits=1500,500 workers=default,30,10 delay=20
-moving=1500:20,500:20,1500:30 max_runs=40 max_seconds=1800 results="" keep="" second=""
+moving=1500:20,500:20,1500:30 max_runs=40 max_seconds=1800 results="" keep="" second="" first=""
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
@@ -102,6 +109,7 @@ while [ $# -gt 0 ]; do
   --max-runs) max_runs=$2; shift ;;
   --max-seconds) max_seconds=$2; shift ;;
   --second) second=$2; shift ;;
+  --first) first=$2; shift ;;
   --results) results=$2; shift ;;
   --smoke) names=2000 limits=500 workers=default,5 moving=500:1,100:4 max_runs=20 max_seconds=180 ;;
   --keep) keep=1 ;;
@@ -116,7 +124,7 @@ for v in "$names" "$delay" "$max_runs" "$max_seconds"; do
 done
 shapes=""
 for v in "${limit_list[@]}"; do
-  [[ $v =~ ^([1-9][0-9]*|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*|slow@[1-9][0-9]*/[0-9]+)$ ]] ||
+  [[ $v =~ ^([0-9]+|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*|slow@[1-9][0-9]*/[0-9]+)$ ]] ||
     { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P, slow@P/MS" >&2; exit 2; }
   if [[ $v =~ ^slow@([0-9]+)/([0-9]+)$ ]]; then
     [ "${BASH_REMATCH[1]}" -le 100 ] && [ "${BASH_REMATCH[2]}" -le 60000 ] ||
@@ -141,8 +149,12 @@ if [ "$moving" != none ]; then
 fi
 [[ $second =~ ^([0-9]*|shared)$ ]] ||
   { echo "bench-field: --second '$second' is neither a whole number nor 'shared'" >&2; exit 2; }
+[[ $first =~ ^(|never|closes@[0-9]+)$ ]] ||
+  { echo "bench-field: --first '$first' is neither 'never' nor closes@MS" >&2; exit 2; }
 resolvers=127.0.0.20 relays=relay
 if [ -n "$second" ]; then resolvers=127.0.0.20,127.0.0.30 relays="relay relay2"; fi
+if [ -n "$first" ]; then resolvers=127.0.0.40,$resolvers; fi
+if [[ $first == closes@* ]]; then relays="first $relays"; fi
 orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
 for tool in "$orvane" knotd unbound unbound-control kdig gcc ${shapes:+nft}; do
   command -v "$tool" >/dev/null 2>&1 ||
@@ -203,8 +215,21 @@ start_chain() {
     chain_spawn "$chain" relay2 "$chain/udp_relay" 127.0.0.30 "$upstream2" "$delay" "${relay_slow[@]}"
     chain_wait_rcode 127.0.0.30 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
   fi
+  if [[ $first == closes@* ]]; then
+    chain_spawn "$chain" first "$chain/udp_relay" 127.0.0.40 127.0.0.2 "$delay" "${relay_slow[@]}"
+    chain_wait_rcode 127.0.0.40 z0.bench.test SOA NOERROR $(($(date +%s) + 10)) || exit 1
+  fi
   # The probes above count against this second's limit: start clean.
   sleep 1.1
+}
+
+# close_first: stops the relay at 127.0.0.40 (--first closes@MS), whose
+# port then answers every query with an ICMP unreachable.
+close_first() {
+  local pid
+  pid=$(awk '$1 == "first" { print $2 }' "$chain/pids")
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+  return 0
 }
 
 # shape_start SHAPE: the nftables rules of a bucket@, ban@ or loss@ row in
@@ -358,6 +383,9 @@ measure() {
     run=$((run + 1)) before=$have
     # In the background, so that a signal to the bench is handled at once
     # rather than after the run.
+    if [ "$run" = 1 ] && [[ $first == closes@* ]]; then
+      (sleep_until $(($(now_ms) + ${first#closes@})); close_first) &
+    fi
     timeout "$left" "$orvane" --input "$work/names.txt" -output-fp "$dir/fp.txt" \
       -output-valid "$dir/valid.txt" -resolvers "$resolvers" "${cap[@]}" >"$dir/console" 2>&1 &
     child=$!
@@ -422,7 +450,7 @@ measure() {
   local secs rate
   secs=$(awk -v m="$elapsed" 'BEGIN { printf "%.1f", m / 1000 }')
   rate=$(awk -v n="$have" -v m="$elapsed" 'BEGIN { printf "%.0f", m ? n * 1000 / m : 0 }')
-  echo "$limit${second:++$second} $w $first_rate $first_err $stopped $run $secs $rate $sent" \
+  echo "$limit${second:++$second}${first:+^$first} $w $first_rate $first_err $stopped $run $secs $rate $sent" \
     "$verdict $cut $drops" >>"$work/results.txt"
   log "  => $run runs, $secs s, $rate names/s, $stopped stopped by the watch, $cut cut," \
     "$sent queries sent, $drops dropped by the resolver, verdicts $verdict"
@@ -440,12 +468,13 @@ done
 [ -n "$results" ] && cp "$work/results.txt" "$results"
 
 cmd="make bench-field"
-if [ "$names $limits $workers $moving $delay $second" != \
-  "100000 1500,500 default,30,10 1500:20,500:20,1500:30 20 " ]; then
+if [ "$names $limits $workers $moving $delay $second $first" != \
+  "100000 1500,500 default,30,10 1500:20,500:20,1500:30 20  " ]; then
   cmd="bench/field/run.sh --names $names --limits $limits"
   [ "$limits" = none ] || cmd+=" --workers $workers"
   cmd+=" --moving $moving --delay $delay"
   [ -n "$second" ] && cmd+=" --second $second"
+  [ -n "$first" ] && cmd+=" --first $first"
 fi
 printf '\n%d names, %d ms round trip, a fresh resolver per row; `%s`:\n\n' "$names" "$delay" "$cmd"
 echo "| limit/s | -workers | in flight / (limit × round trip) | first run: checked/s | first run: errors | runs that cut the window | runs stopped by the watch | runs to a complete result | wall time | names/s overall | queries sent per name | queries the resolver dropped | verdicts |"
@@ -455,6 +484,8 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
     -v fe="$first_err" -v st="$stopped" -v r="$run" -v s="$secs" -v rate="$rate" -v sent="$sent" \
     -v n="$names" -v v="$verdict" -v cut="$cut" -v drops="$drops" 'BEGIN {
       per = sprintf("%.2f", sent / n)
+      fst = q; if (!sub(/^[^^]*\^/, "", fst)) fst = ""
+      sub(/\^.*/, "", q)
       base = q; sub(/[+].*/, "", base)
       more = q; if (!sub(/^[^+]*[+]/, "", more)) more = ""
       first = base; label = base
@@ -477,9 +508,12 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
           if (i == 1) first = p[1]
         }
       }
+      if (base == "0") { label = "no limit"; first = "" }
       if (more == "0") label = label " + no limit"
       else if (more == "shared") label = label ", two addresses"
       else if (more != "") label = label " + " more
+      if (fst == "never") label = label ", after a first resolver that never listened"
+      else if (fst != "") { sub(/closes@/, "", fst); label = label ", after a first resolver closed " fst " ms in" }
       ceiling = w
       if (w == "default") { ceiling = dw; w = "default (" dw ")" }
       if (v == "ok") v = "all right"
