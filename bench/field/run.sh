@@ -30,7 +30,7 @@
 # the first Unbound) until MS ms into the row's first run, when the bench
 # stops it.
 #
-# For each limit Q (default 1500,500; "none": no such rows) and each
+# For each limit Q (default 1500,500; 0: no limit; "none": no such rows) and each
 # -workers W (default default,30,10) the chain is started afresh, and
 # orvane runs with its default options but -workers on the same two result
 # lists, run after run with no pause, until both lists together hold every
