@@ -33,10 +33,10 @@ bool printableAscii(const std::string &s) {
 }
 
 TEST(StatusLine, SaysDoneShareRateTimeLeftAndEachResolver) {
-  Figures f(250000, 1000000, 1500, {"1.1.1.1", "9.9.9.9"});
+  Figures f(250000, 1000000, 1500, {"192.0.2.1", "192.0.2.9"});
   EXPECT_EQ(formatStatusLine(f.figures, 200),
-            "250000/1000000 checked (25.0%), 1500/s, 8m20s left | 1.1.1.1 window 512/1000, "
-            "32000 dropped | 9.9.9.9 window 513/1000, 32001 dropped");
+            "250000/1000000 checked (25.0%), 1500/s, 8m20s left | 192.0.2.1 window 512/1000, "
+            "32000 dropped | 192.0.2.9 window 513/1000, 32001 dropped");
 }
 
 TEST(StatusLine, TimeLeftAndUnknownRate) {
@@ -64,7 +64,7 @@ TEST(StatusLine, TimeLeftAndUnknownRate) {
 }
 
 TEST(StatusLine, FitsEveryWidthLessOneColumn) {
-  Figures f(123456789, 987654321, 12345, {"1.1.1.1", "8.8.8.8", "resolver.example.net"});
+  Figures f(123456789, 987654321, 12345, {"192.0.2.1", "192.0.2.8", "resolver.example.net"});
   for (std::size_t columns : {0u, 1u, 2u, 10u, 40u, 60u, 80u, 120u, 200u, 400u}) {
     std::string line = formatStatusLine(f.figures, columns);
     EXPECT_LE(line.size(), columns > 0 ? columns - 1 : 0) << columns << ": " << line;
@@ -72,9 +72,9 @@ TEST(StatusLine, FitsEveryWidthLessOneColumn) {
 }
 
 TEST(StatusLine, LeavesOutWholeResolversThatDoNotFitAndSaysHowMany) {
-  Figures f(10, 100, 5, {"1.1.1.1", "8.8.8.8", "9.9.9.9"});
+  Figures f(10, 100, 5, {"192.0.2.1", "192.0.2.8", "192.0.2.9"});
   std::string wide = formatStatusLine(f.figures, 400);
-  std::string first = " | 1.1.1.1 window 512/1000, 32000 dropped";
+  std::string first = " | 192.0.2.1 window 512/1000, 32000 dropped";
   std::size_t head = wide.find(" | ");
   ASSERT_NE(head, std::string::npos);
   // Room for the head, the first resolver and the count of the others.
@@ -85,7 +85,7 @@ TEST(StatusLine, LeavesOutWholeResolversThatDoNotFitAndSaysHowMany) {
 }
 
 TEST(StatusLine, EntriesFromTheCommandLineCannotMoveTheCursor) {
-  EXPECT_EQ(statusLabel("1.1.1.1\x1b[2J\r\n"), "1.1.1.1?[2J??");
+  EXPECT_EQ(statusLabel("192.0.2.1\x1b[2J\r\n"), "192.0.2.1?[2J??");
   EXPECT_EQ(statusLabel(""), "(empty)");
   EXPECT_EQ(statusLabel(std::string(100, 'a'), 40), std::string(40, 'a') + "...");
   EXPECT_EQ(statusLabel("\xc3\xa9.example"), "??.example");
