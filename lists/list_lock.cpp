@@ -223,6 +223,14 @@ ListLock &ListLock::operator=(ListLock &&other) noexcept {
 
 ListLock::~ListLock() { release(); }
 
+void ListLock::releaseListFile() {
+  // The lock file's descriptor comes first; any after it is the list's.
+  while (fds_.size() > 1) {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
+}
+
 void ListLock::release() {
   // Closing the only descriptor of an open file drops its flock.
   for (int fd : fds_)

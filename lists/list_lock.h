@@ -52,6 +52,12 @@ public:
   // The lock file (empty for a device).
   const std::string &lockPath() const { return lockPath_; }
 
+  // After a save has renamed a new file over the list: lets go of the
+  // list's old file, which guarded a second name of the list only until
+  // now, so that the disk need not keep the old copy for the rest of the
+  // run. The lock file stays held.
+  void releaseListFile();
+
 private:
   void release();
 

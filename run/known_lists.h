@@ -11,6 +11,7 @@
 #include "common/status.h"
 #include "lists/domain_set.h"
 #include "lists/list_file.h"
+#include "lists/list_lock.h"
 #include "run/found.h"
 
 namespace orvane {
@@ -30,6 +31,8 @@ struct ResultList {
   // into it since the run began (run/outside_writes.h).
   FileStamp Stamp;
   std::vector<std::string> Outside;
+  // The run's hold on it, let go of the old file once a save replaced it.
+  ListLock *Lock = nullptr;
 };
 
 struct KnownLists {

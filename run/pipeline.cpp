@@ -80,6 +80,10 @@ Outcome readInputHoldingLists(RunContext &run) {
     held = checkListPaths(run.InputPath, run.Settings);
     if (held.ok())
       held = lockResultLists(run.Settings, run.Locks);
+    if (held.ok() && run.Locks.size() == 2) { // in the lists' order
+      run.Lists.Nxdomain.Lock = &run.Locks[0];
+      run.Lists.Valid.Lock = &run.Locks[1];
+    }
     run.Doing = "reading";
     run.DoingOn = &run.InputPath;
     return held.ok();

@@ -90,6 +90,10 @@ Status saveList(ResultList &list, std::span<const std::string_view> queue,
     if (!saved.ok())
       return saved;
     list.Stamp = watch.Written;
+    // The old file is no list's any more: a later save need not find room
+    // beside it.
+    if (list.Lock != nullptr)
+      list.Lock->releaseListFile();
     break;
   }
   list.Saved = count;

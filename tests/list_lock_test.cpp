@@ -196,5 +196,33 @@ TEST(ListLock, HardLinkedCopyOfTheDirectoryIsAListOfItsOwn) {
   }
 }
 
+// Once a save has renamed a new file over the list, the lock lets go of the
+// old file when asked, so the disk can take it back during a long run; the
+// list stays locked by its lock file.
+TEST(ListLock, LetsGoOfTheOldFileOnceASaveReplacedIt) {
+  test::ScratchDir dir;
+  dir.write("list.txt", "a.test\n");
+  // This process's descriptors that name the file the list was before the
+  // save (the kernel shows a removed file's path with " (deleted)").
+  auto heldOldFiles = [] {
+    int n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (!ec && target.find("list.txt (deleted)") != std::string::npos)
+        n++;
+    }
+    return n;
+  };
+  ListLock lock = ListLock::take(dir.file("list.txt"));
+  ASSERT_EQ(lock.state(), State::Held) << lock.error();
+  dir.write("new.txt", "a.test\nb.test\n");
+  ASSERT_EQ(::rename(dir.file("new.txt").c_str(), dir.file("list.txt").c_str()), 0);
+  EXPECT_EQ(heldOldFiles(), 1) << "the lock held the list's own file";
+  lock.releaseListFile();
+  EXPECT_EQ(heldOldFiles(), 0);
+  EXPECT_EQ(ListLock::take(dir.file("list.txt")).state(), State::Busy);
+}
+
 } // namespace
 } // namespace orvane
