@@ -401,8 +401,15 @@ TEST_F(Stop, SavesAsTheRunGoesRewriteOnlyWhatChanged) {
     struct stat nxAfter {}, validAfter {};
     ASSERT_EQ(::stat(scratch_.file("nx.txt").c_str(), &nxAfter), 0);
     ASSERT_EQ(::stat(scratch_.file("valid.txt").c_str(), &validAfter), 0);
-    EXPECT_EQ(nxAfter.st_ino, nxBefore.st_ino);
-    EXPECT_EQ(validAfter.st_ino == validBefore.st_ino, !anyValid);
+    // A save renames a new file over the list; once the run lets go of the
+    // old one its inode number may come back for a later save's file, so
+    // the change time tells a rewrite too.
+    auto same = [](const struct stat &a, const struct stat &b) {
+      return a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+             a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    };
+    EXPECT_TRUE(same(nxAfter, nxBefore));
+    EXPECT_EQ(same(validAfter, validBefore), !anyValid);
     EXPECT_EQ(checkLists().size(), anyValid ? 300u : 0u);
   }
 }
