@@ -17,6 +17,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -90,6 +91,30 @@ bool isSaveFile(const fs::path &path) {
   std::string name = path.filename().string();
   return name.find(".orvane-") != std::string::npos && !name.ends_with(".orvane-lock");
 }
+
+// While it lives, ASan's leak check is off for the programs started:
+// strace's ptrace keeps LeakSanitizer from reading their threads. Restored
+// however the test ends, an early ASSERT included.
+class NoLeakCheckUnderStrace {
+public:
+  NoLeakCheckUnderStrace() {
+    if (const char *v = std::getenv("ASAN_OPTIONS"); v != nullptr)
+      kept_ = v;
+    std::string with = kept_.value_or("");
+    ::setenv("ASAN_OPTIONS", (with + (with.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  }
+  ~NoLeakCheckUnderStrace() {
+    if (kept_)
+      ::setenv("ASAN_OPTIONS", kept_->c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+  NoLeakCheckUnderStrace(const NoLeakCheckUnderStrace &) = delete;
+  NoLeakCheckUnderStrace &operator=(const NoLeakCheckUnderStrace &) = delete;
+
+private:
+  std::optional<std::string> kept_;
+};
 
 class Stop : public ::testing::Test {
 protected:
@@ -251,10 +276,7 @@ TEST_F(Stop, SignalWhileChecksRunKeepsWhatWasFound) {
 TEST_F(Stop, SignalDuringASaveTakesEffectOnceItHasEnded) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
-  const char *oldAsan = std::getenv("ASAN_OPTIONS");
-  std::string keptAsan = oldAsan != nullptr ? oldAsan : "";
-  ::setenv("ASAN_OPTIONS", (keptAsan + (keptAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
-           1);
+  NoLeakCheckUnderStrace noLeakCheck;
   for (bool last : {false, true}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(signalName(sig) + (last ? " during the last save" : " during a save"));
@@ -305,10 +327,6 @@ TEST_F(Stop, SignalDuringASaveTakesEffectOnceItHasEnded) {
         EXPECT_FALSE(isSaveFile(e.path())) << e.path();
     }
   }
-  if (oldAsan != nullptr)
-    ::setenv("ASAN_OPTIONS", keptAsan.c_str(), 1);
-  else
-    ::unsetenv("ASAN_OPTIONS");
 }
 
 // A second signal stops the wait for checks that would take their whole
@@ -419,10 +437,7 @@ TEST_F(Stop, SavesAsTheRunGoesRewriteOnlyWhatChanged) {
 TEST_F(Stop, KillAtAnyStepOfTheSavesAsTheRunGoesLeavesEachListOldOrWhole) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
-  const char *oldAsan = std::getenv("ASAN_OPTIONS");
-  std::string keptAsan = oldAsan != nullptr ? oldAsan : "";
-  ::setenv("ASAN_OPTIONS", (keptAsan + (keptAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
-           1);
+  NoLeakCheckUnderStrace noLeakCheck;
   FakeResolver r("127.0.0.2");
   answerByName(r, 0);
   scratch_.write("in.txt", names(40));
@@ -465,10 +480,6 @@ TEST_F(Stop, KillAtAnyStepOfTheSavesAsTheRunGoesLeavesEachListOldOrWhole) {
   EXPECT_GT(kills, 20);
   EXPECT_GE(sizes.size(), 3u) << kills << " kills";
   EXPECT_EQ(sizes.count(41u), 1u);
-  if (oldAsan != nullptr)
-    ::setenv("ASAN_OPTIONS", keptAsan.c_str(), 1);
-  else
-    ::unsetenv("ASAN_OPTIONS");
 }
 
 } // namespace
