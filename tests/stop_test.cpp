@@ -15,9 +15,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
