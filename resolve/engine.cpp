@@ -138,16 +138,17 @@ struct Engine::Impl final : TransportEvents {
     }
     PaceShare *share = nullptr;
     std::unique_ptr<PaceShare> own; // when no pool shares the window
-    DeadlineQueue outstanding; // attempts under way and not counted lost, by send time
-    DeadlineQueue queued;      // slots waiting for room, first come first served
-    std::size_t inFlight = 0; // attempts under way and not counted lost
-    std::size_t allowance = 0; // what the window leaves this engine, as of the last sync
-    std::uint32_t sends = 0;   // since the last sync
+    DeadlineQueue outstanding;      // attempts under way and not counted lost, by send time
+    DeadlineQueue queued;           // slots waiting for room, first come first served
+    std::size_t inFlight = 0;       // attempts under way and not counted lost
+    std::size_t allowance = 0;      // what the window leaves this engine, as of the last sync
+    std::uint32_t sends = 0;        // since the last sync
     std::vector<std::pair<std::int64_t, std::int64_t>> replies; // (at, sent at), since then
-    std::int64_t lossAfter = INT64_MAX, nextTick = INT64_MAX; // as of the last sync
+    std::int64_t lossAfter = INT64_MAX, nextTick = INT64_MAX;   // as of the last sync
     bool limited = false; // something waited for room since the last tick
     bool fixed = false;
     bool recursionSaid = false; // the sink heard that this resolver sets RA
+    bool droppedSaid = false;   // the sink heard that it drops queries
     ResolverReport report;
 
     bool canStart() const { return fixed || inFlight < allowance; }
@@ -340,24 +341,36 @@ struct Engine::Impl final : TransportEvents {
   // cut must reach every engine before it sends more.
   void countLost(std::uint32_t resolver, Slot &s, std::int64_t at) {
     Lane &lane = lanes[resolver];
+    {
+      std::lock_guard lock(lane.share->Lock);
+      s.lossTag = lane.share->Pacer.lost(at, s.sentAt);
+      claimShare(lane, at);
+    }
+    sayDropped(resolver);
+  }
+
+  // The resolver is said to drop queries once both are true: its window
+  // was cut, and a query to it got no reply within the whole timeout. A cut
+  // alone may be taken back (slow answers that came after all), and a
+  // timeout alone is a name whose servers are dead, or a resolver that is
+  // down.
+  void sayDropped(std::uint32_t resolver) {
+    Lane &lane = lanes[resolver];
+    if (lane.droppedSaid || lane.share->NoReplies.load(std::memory_order_relaxed) == 0)
+      return;
     double rate = 0;
     std::size_t window = 0, ceiling = 0;
-    bool first;
     {
       std::lock_guard lock(lane.share->Lock);
       Pace &p = lane.share->Pacer;
-      std::uint64_t cutsBefore = p.cuts();
-      s.lossTag = p.lost(at, s.sentAt);
-      first = cutsBefore == 0 && p.cuts() == 1;
-      if (first) {
-        rate = p.cutRate();
-        window = static_cast<std::size_t>(std::max(p.window(), 1.0));
-        ceiling = p.ceiling();
-      }
-      claimShare(lane, at);
+      if (p.cuts() == 0)
+        return;
+      rate = p.cutRate();
+      window = static_cast<std::size_t>(std::max(p.window(), 1.0));
+      ceiling = p.ceiling();
     }
-    if (first)
-      sink->firstCut(resolver, rate, window, ceiling);
+    lane.droppedSaid = true;
+    sink->droppedQueries(resolver, rate, window, ceiling);
   }
 
   // Under the share's lock: the share of the window the other engines leave
@@ -493,6 +506,8 @@ struct Engine::Impl final : TransportEvents {
     case AttemptFailure::Timeout:
       r.NoReply++;
       lanes[s.resolver].share->NoReplies.fetch_add(1, std::memory_order_relaxed);
+      if (!lanes[s.resolver].fixed)
+        sayDropped(s.resolver);
       break;
     case AttemptFailure::Unreachable:
       r.Unreachable++;
@@ -699,8 +714,8 @@ struct Engine::Impl final : TransportEvents {
 };
 
 Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
-               std::size_t slots, EngineIo io, WindowKind window, std::span<PaceShare *const> shares,
-               std::size_t engineIndex)
+               std::size_t slots, EngineIo io, WindowKind window,
+               std::span<PaceShare *const> shares, std::size_t engineIndex)
     : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window,
                                    shares, engineIndex)) {}
 

@@ -114,20 +114,21 @@ public:
   // `resolver` set RA in a reply: said at least once, at its first such
   // reply on each engine, so that an RA clear on its NXDOMAIN stands out.
   virtual void recursionAvailable(std::uint32_t resolver) { (void)resolver; }
-  // The window of `resolver` (its index among the entries) was cut for the
-  // first time: it answered `repliesPerSecond` in the last second, and
+  // `resolver` (its index among the entries) drops queries: its window was
+  // cut and a query to it got no reply within the whole timeout. It
+  // answered `repliesPerSecond` in the second before the latest cut, and
   // `window` of at most `ceiling` attempts may now be in flight to it.
-  virtual void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
-                        std::size_t ceiling) {
+  virtual void droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                              std::size_t ceiling) {
     (void)resolver, (void)repliesPerSecond, (void)window, (void)ceiling;
   }
 };
 
 // What happened with one resolver entry over the engine's runs so far.
 struct ResolverReport {
-  double Window = 0;        // attempts it may have in flight now
-  std::size_t Ceiling = 0;  // the most it may ever have (the slots)
-  std::uint64_t Cuts = 0;   // times its window was cut
+  double Window = 0;       // attempts it may have in flight now
+  std::size_t Ceiling = 0; // the most it may ever have (the slots)
+  std::uint64_t Cuts = 0;  // times its window was cut
   std::uint64_t Replies = 0;
   // Attempts that gave no verdict, by cause.
   std::uint64_t NoReply = 0;     // nothing within the timeout
@@ -157,10 +158,9 @@ public:
   // fails every attempt unsent), with at most `slots` checks in flight (at
   // least 1). With WindowKind::Adaptive each resolver's attempts in flight are
   // bounded by its own window besides (resolve/pace.h); a check whose
-  // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry is a host name,
-  // the lookup threads; see status().
-  // `shares`, when given, holds each entry's window as several engines
-  // share it (see EnginePool), this engine being `engineIndex` of them;
+  // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry
+  // is a host name, the lookup threads; see status(). `shares`, when given, holds each entry's
+  // window as several engines share it (see EnginePool), this engine being `engineIndex` of them;
   // else the engine keeps windows of its own.
   Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
          EngineIo io = EngineIo::Auto, WindowKind window = WindowKind::Adaptive,

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <cstdio>
-#include <pthread.h>
+#include <exception>
 #include <mutex>
-#include <sched.h>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -58,17 +58,17 @@ public:
     target_->recursionAvailable(resolver);
   }
 
-  // The engines share each resolver's window, so one of them sees its
-  // first cut; said once all the same.
-  void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
-                std::size_t ceiling) override {
+  // The engines share each resolver's window, and each may see that it
+  // drops queries; said once all the same.
+  void droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                      std::size_t ceiling) override {
     std::lock_guard lock(mu_);
-    if (resolver >= cut_.size())
-      cut_.resize(resolver + 1, false);
-    if (cut_[resolver])
+    if (resolver >= said_.size())
+      said_.resize(resolver + 1, false);
+    if (said_[resolver])
       return;
-    cut_[resolver] = true;
-    target_->firstCut(resolver, repliesPerSecond, window, ceiling);
+    said_[resolver] = true;
+    target_->droppedQueries(resolver, repliesPerSecond, window, ceiling);
   }
 
   // An engine's loop failed: no engine starts another name.
@@ -99,7 +99,7 @@ private:
   std::mutex mu_;
   ResultSink *target_ = nullptr;
   NameCursor *cursor_ = nullptr; // the run's; set before any engine starts
-  std::vector<bool> cut_; // by resolver: its first cut was said
+  std::vector<bool> said_;       // by resolver: that it drops queries was said
   std::atomic<bool> failed_{false};
   std::exception_ptr thrown_; // under mu_
 };
@@ -123,9 +123,9 @@ struct EnginePool::Impl {
   std::int64_t timeoutSeconds = 0;
   EngineIo io = EngineIo::Auto;
   WindowKind window = WindowKind::Adaptive;
-  std::vector<std::size_t> shares; // slots, by engine; empty until set
-  std::size_t madeEngines = 0;     // workers whose engine is made, or failed to be
-  std::vector<Status> workerSetup; // by worker
+  std::vector<std::size_t> shares;     // slots, by engine; empty until set
+  std::size_t madeEngines = 0;         // workers whose engine is made, or failed to be
+  std::vector<Status> workerSetup;     // by worker
   std::vector<char> workerOutOfMemory; // by worker: its engine could not be made
   std::size_t workersOnUring = 0;
   // The runs.
@@ -183,8 +183,8 @@ struct EnginePool::Impl {
     }
   }
 
-  void setUp(const std::vector<std::string> &resolverList, std::int64_t timeout,
-             std::size_t slots, std::size_t threads, EngineIo transport, WindowKind pacing) {
+  void setUp(const std::vector<std::string> &resolverList, std::int64_t timeout, std::size_t slots,
+             std::size_t threads, EngineIo transport, WindowKind pacing) {
     slots = std::max<std::size_t>(slots, 1);
     threads = std::clamp<std::size_t>(threads, 1, slots);
     workerSetup.resize(threads - 1);
@@ -373,8 +373,9 @@ void EnginePool::gauges(std::vector<ResolverGauge> &out) const {
     const PaceShare &share = *impl_->paceShares[i];
     std::size_t ceiling = share.Pacer.ceiling(); // fixed once the share is made
     out[i].Ceiling = ceiling;
-    out[i].Window = impl_->window == WindowKind::Fixed ? static_cast<double>(ceiling)
-                                                   : share.Shown.load(std::memory_order_relaxed);
+    out[i].Window = impl_->window == WindowKind::Fixed
+                        ? static_cast<double>(ceiling)
+                        : share.Shown.load(std::memory_order_relaxed);
     out[i].NoReply = share.NoReplies.load(std::memory_order_relaxed);
   }
 }

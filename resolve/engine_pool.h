@@ -54,8 +54,8 @@ public:
   // one at a time, under one lock, so it needs none: record() once per
   // started name; keepDispatching() when the run begins and after every
   // record(), and once it says false no engine starts another name of
-  // this run; firstCut() once per resolver over the pool's life, with the
-  // figures of the engine that cut scaled to the whole pool. Returns false
+  // this run; droppedQueries() once per resolver over the pool's life, with the
+  // figures of the engine that saw it scaled to the whole pool. Returns false
   // when the loop of any engine failed: then dispatch stops on all of them
   // and their checks in flight end as Engine::run ends them. Returns false
   // at once, starting nothing, when status() is a failure. When memory runs

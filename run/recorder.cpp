@@ -121,8 +121,8 @@ void Recorder::recursionAvailable(std::uint32_t resolver) {
   flagFiltered(resolver, w.firstPending, Sign::RecursionClear);
 }
 
-void Recorder::firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
-                        std::size_t ceiling) {
+void Recorder::droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                              std::size_t ceiling) {
   writeAll(STDERR_FILENO,
            format("note: resolver %s dropped queries: it seems to allow about %.0f a second; "
                   "%zu of %zu checks may now be in flight to it\n",

@@ -46,8 +46,8 @@ public:
   bool keepDispatching() override { return !stopping; }
   void nxdomainSigns(std::uint32_t resolver, std::uint32_t index, NxdomainSigns signs) override;
   void recursionAvailable(std::uint32_t resolver) override;
-  void firstCut(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
-                std::size_t ceiling) override;
+  void droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
+                      std::size_t ceiling) override;
 
   // NXDOMAIN answers of `resolver` that bore a filter's sign.
   std::uint64_t filteredBy(std::size_t resolver) const {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +61,8 @@ private:
 };
 
 struct Cuts : Collect {
-  int firstCuts = 0;
-  void firstCut(std::uint32_t, double, std::size_t, std::size_t) override { firstCuts++; }
+  int droppedSaid = 0;
+  void droppedQueries(std::uint32_t, double, std::size_t, std::size_t) override { droppedSaid++; }
 };
 
 TEST(Window, FindsWhatAResolverAllowsInsteadOfFloodingIt) {
@@ -90,7 +92,7 @@ TEST(Window, FindsWhatAResolverAllowsInsteadOfFloodingIt) {
     // until the allowance runs out); a window stuck at 600 would lose most
     // of every second's queries, about half of the 1600.
     EXPECT_LE(errors, 500) << "the window did not come down to the rate";
-    EXPECT_EQ(sink.firstCuts, 1) << "said once per resolver, whichever engine cut";
+    EXPECT_EQ(sink.droppedSaid, 1) << "said once per resolver, whichever engine cut";
     std::vector<ResolverReport> report = pool.report();
     ASSERT_EQ(report.size(), 1u);
     EXPECT_GE(report[0].Cuts, 1u);
@@ -98,6 +100,29 @@ TEST(Window, FindsWhatAResolverAllowsInsteadOfFloodingIt) {
     EXPECT_EQ(report[0].Ceiling, 600u);
     EXPECT_EQ(report[0].NoReply, static_cast<std::uint64_t>(errors));
   }
+}
+
+TEST(Window, ACutThatLateRepliesTookBackSaysNothingOfDrops) {
+  // Quick answers, then a stretch of names answered only after 400 ms
+  // (their servers slow), long enough to fill the window, then quick ones
+  // again: the slow stretch is counted lost and cuts the window, yet every
+  // name is answered within the timeout. The resolver dropped nothing, and
+  // must not be said to.
+  MixedNames m(1600);
+  FakeResolver r("127.0.0.2");
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  r.defaultReply([asked](const Query &q) {
+    int n = asked->fetch_add(1);
+    return Reply::delayed(n >= 400 && n < 1000 ? 400 : 5, truth(q));
+  });
+  EnginePool pool({"127.0.0.2"}, 2, 300, 1);
+  Cuts sink;
+  ASSERT_TRUE(pool.run(m.names, sink));
+  EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+  ResolverReport report = pool.report()[0];
+  EXPECT_EQ(report.NoReply, 0u);
+  EXPECT_GE(report.Cuts, 1u) << "the slow stretch did not cut: nothing tested";
+  EXPECT_EQ(sink.droppedSaid, 0) << "said to drop queries, yet it answered every one";
 }
 
 TEST(Window, AnswersOfAnyKindAreNoLimit) {
