@@ -75,6 +75,7 @@ constexpr std::int64_t kBanSilence = 1500 * kMs;
 constexpr double kUnderBan = 0.9;
 constexpr std::int64_t kBanMemory = 60 * kSecond;
 constexpr std::int64_t kMaxHold = kSecond;
+constexpr std::int64_t kBanProbe = 250 * kMs;
 constexpr double kAfterOpeningBan = 0.5;
 constexpr std::uint64_t kSpentSends = 8;
 constexpr std::int64_t kPassingSlots = 5;
@@ -121,6 +122,29 @@ constexpr double kUnknownOutcomes = 16;
 // led up to it, and the round it answered.
 constexpr std::int64_t kBeforeCut = 10;
 constexpr std::int64_t kAfterCut = 30;
+
+// After a cut the window may still lose a share of what it sends: the
+// path's own loss, which takes the same share at every rate, or a limit
+// whose rate the cut read high (a token bucket's burst, which the second's
+// replies include: 1,700 answers where 1,500 a second are allowed, and a
+// share lost for good that the path's share would learn as its own). So,
+// once per cut, the window steps down to what was answered of what it
+// sent, a margin below: a limit's losses end there, the path's go on. The
+// share must be worth a step: at least kDownShare of kDownOutcomes or
+// more, and kDownLosses of them.
+constexpr double kDownShare = 0.005;
+constexpr double kDownMargin = 0.03;
+constexpr double kDownOutcomes = 400;
+constexpr double kDownLosses = 5;
+// The outcomes looked at are those of what was sent over at least
+// kDownSpan (at most kDownLongest, however few), from kDownSkip after the
+// cut on: a bucket's burst, full again after the opening's round, answers
+// more than its rate for a while.
+constexpr std::int64_t kDownSpan = 300 * kMs;
+constexpr std::int64_t kDownLongest = 2 * kSecond;
+constexpr std::int64_t kDownSkip = 300 * kMs;
+// A limit's losses end, a third of them at most left.
+constexpr double kDownEnded = 1.0 / 3;
 
 constexpr std::int64_t kDither = 8 * kMs;
 constexpr std::int64_t kBucket = 100 * kMs;
@@ -270,6 +294,7 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
       probeSince_ = now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
       dwelt_ = true;
       openingRate_ = 0;
+      climbing_ = true;
     }
     phase_ = Phase::Steady;
     backoff_ = 0;
@@ -447,7 +472,12 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     window_ = 1;
     phase_ = Phase::Hold;
     backoff_ = backoff_ == 0 ? std::max(lossAfter_, kMinLossAfter) : backoff_ * 2;
-    backoff_ = std::min({backoff_, timeoutNs_, kMaxHold});
+    // A ban goes on for seconds and ends at a time of its own: probe for
+    // its end more often (a probe is one name, a second of waiting after
+    // it ended is a second's allowance).
+    std::int64_t most = silentSince_ != INT64_MIN && now - silentSince_ > kBanSilence ? kBanProbe
+                                                                                        : kMaxHold;
+    backoff_ = std::min({backoff_, timeoutNs_, most});
     holdUntil_ = now + backoff_;
   } else {
     // Within the run's first second the replies so far are part of a
@@ -479,6 +509,10 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
   lastCut_ = now;
   deliveredSinceCut_ = 0;
   cuts_++;
+  climbing_ = false;
+  downSince_ = INT64_MIN;
+  downLooked_ = phase_ != Phase::Steady;
+  lookFrom_ = now + kDownSkip;
   losses_.clear();
   epoch_++;
   probeSince_ = risingSince_ = INT64_MIN;
@@ -614,6 +648,8 @@ bool Pace::tick(std::int64_t now, bool limited) {
     return true;
   }
   idleSince_ = INT64_MIN;
+  if (stepDown(now))
+    return true;
   double ceiling = static_cast<double>(ceiling_);
   if (banRate_ > 0 && now - bannedAt_ > kBanMemory)
     banRate_ = 0;
@@ -640,7 +676,12 @@ bool Pace::tick(std::int64_t now, bool limited) {
       backToHeld_ = INT64_MIN;
     }
     double growth;
-    if (rate <= kRoseShare * topRate_) {
+    if (climbing_) {
+      // Under a limit that no loss has shown yet, only a ban: the next ban
+      // comes wherever the rate passes it, so the way there is taken at the
+      // probe's fastest, not at a creep that leaves seconds below it.
+      growth = kMaxProbeRate;
+    } else if (rate <= kRoseShare * topRate_) {
       risingSince_ = INT64_MIN;
       growth = std::max(fallen ? kFallenCreepRate : kCreepRate,
                         kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
@@ -661,6 +702,71 @@ bool Pace::tick(std::int64_t now, bool limited) {
     window_ += std::max(window_ * growth * dt, 0.0);
   }
   window_ = std::min(window_, ceiling);
+  return true;
+}
+
+double Pace::lostShare(std::int64_t fromSentAt, std::int64_t toSentAt, double &known) const {
+  std::int64_t from = fromSentAt / kSlot, to = toSentAt / kSlot;
+  if (to < from) {
+    known = 0;
+    return 0;
+  }
+  auto lost = static_cast<double>(lostBySend_.sum(from, to));
+  known = lost + static_cast<double>(answeredBySend_.sum(from, to));
+  return known > 0 ? lost / known : 0;
+}
+
+static bool toldBy(std::int64_t span, double known) {
+  return span >= kDownLongest || (span >= kDownSpan && known >= kDownOutcomes);
+}
+
+bool Pace::stepDown(std::int64_t now) {
+  // The outcomes of what was sent up to here are known by now.
+  std::int64_t settled = now - lossAfter_ - kSlot;
+  if (!downLooked_ && lossAfter_ != INT64_MAX) {
+    // What the cut left was sent from a round trip after it on.
+    std::int64_t from = lookFrom_ + srtt_;
+    double known = 0;
+    double share = lostShare(from, settled, known);
+    if (!toldBy(settled - from, known))
+      return false;
+    downLooked_ = true;
+    if (share < kDownShare || share * known < kDownLosses)
+      return false;
+    downShare_ = share;
+    downFrom_ = window_;
+    downSince_ = now;
+    // Down to what was answered of what was sent then, and a margin: a
+    // limit's rate, or the path's share below the rate sent.
+    double answered = (1 - share) * known * static_cast<double>(kSecond) /
+                      static_cast<double>(settled - from);
+    window_ = std::max(1.0, std::min(window_ * (1 - share), answered * turnSeconds()) *
+                                (1 - kDownMargin));
+    return true;
+  }
+  if (downSince_ == INT64_MIN)
+    return false;
+  std::int64_t from = downSince_ + srtt_;
+  double known = 0;
+  double share = lostShare(from, settled, known);
+  if (!toldBy(settled - from, known))
+    return true; // hold the step until it tells
+  downSince_ = INT64_MIN;
+  if (share <= kDownEnded * downShare_) {
+    // A limit: this rate holds, and the share learnt at the higher one was
+    // its loss, not the path's.
+    top_ = window_ / kPlateau;
+    topRate_ = repliesPerSecond(now);
+    baseLost_ = baseKnown_ = 0;
+    probeSince_ = risingSince_ = INT64_MIN;
+    // Still a share lost: the rate read was still a little high. Look again.
+    if (share >= kDownShare) {
+      downLooked_ = false;
+      lookFrom_ = now;
+    }
+  } else {
+    window_ = std::max(window_, downFrom_); // the path's own: back up
+  }
   return true;
 }
 

@@ -108,6 +108,8 @@ private:
   };
 
   bool overLimit(std::int64_t sentAt) const;
+  bool stepDown(std::int64_t now);
+  double lostShare(std::int64_t fromSentAt, std::int64_t toSentAt, double &known) const;
   void foldBase(std::int64_t now, double dt);
   void cut(std::int64_t now, std::int64_t sentAt);
   double boundRate(std::int64_t sentAt) const;
@@ -152,6 +154,7 @@ private:
   double held_ = 0;
   std::int64_t backToHeld_ = INT64_MIN;
   bool dwelt_ = false; // the dwell before this probe was counted
+  bool climbing_ = false; // back from a ban in the opening, to a rate no cut has shown
   std::int64_t idleSince_ = INT64_MIN; // since when nothing waited for room
   std::int64_t lastReply_ = INT64_MIN;
   std::int64_t firstSend_ = INT64_MIN;
@@ -167,6 +170,14 @@ private:
   double baseLost_ = 0, baseKnown_ = 0;
   std::int64_t folded_ = INT64_MIN; // the newest hundredth counted in it
   std::array<std::int64_t, 4> cutSlots_{}; // the hundredths whose losses made the latest cuts
+  // The step down after a cut: losses that go on at the rate it left are
+  // the path's own, or a limit read high. Since when the window is lower
+  // (INT64_MIN: not stepped down), the share lost before, the window it
+  // left, and whether this cut's losses were looked at already.
+  std::int64_t downSince_ = INT64_MIN;
+  double downShare_ = 0, downFrom_ = 0;
+  bool downLooked_ = true;
+  std::int64_t lookFrom_ = 0; // what is sent from a round trip after this on is looked at
   LastSecond replies_;
   // Each cut's epoch is the tag of the losses it was made on; what the
   // window was before the last few cuts, to take one back when a loss it

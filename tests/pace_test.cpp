@@ -129,15 +129,20 @@ TEST(Pace, ARoundLostWholeHoldsThenProbesWithOne) {
     ASSERT_EQ(p.limit(until), 1u) << "probe " << probe;
     loseAll(until, 1); // the probe is lost too
   }
-  // Each hold is longer than the one before it, up to a second: a ban
-  // ends at a time of its own, and a probe a timeout apart finds its end
-  // late.
-  for (std::size_t i = 1; i < holds.size(); i++)
+  // Each hold is longer than the one before it, up to a second, until the
+  // silence has lasted as a ban does: then a probe every quarter second. A
+  // ban ends at a time of its own, and a probe a timeout apart finds its
+  // end late.
+  std::size_t longest = static_cast<std::size_t>(
+      std::max_element(holds.begin(), holds.end()) - holds.begin());
+  for (std::size_t i = 1; i <= longest; i++)
     EXPECT_GE(holds[i], holds[i - 1]);
-  EXPECT_EQ(holds.back(), kSecond);
+  EXPECT_LE(holds[longest], kSecond);
+  EXPECT_GT(longest, 0u);
+  EXPECT_EQ(holds.back(), 250 * kMs);
   // Silent long, even to probes: down, not limiting. The window opens
   // again, so that names fail over and the watch sees them.
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 80; i++) {
     std::int64_t until = p.nextTick();
     p.tick(until, true);
     if (p.limit(until) > 1) {
@@ -614,6 +619,20 @@ Shape open(std::int64_t rtt) {
   };
 }
 
+// A token bucket that lets `first` a second through in its first second
+// of use and `rate` after it: the opening's cut reads the rate high (as a
+// bucket's burst, full again after the opening, makes it read).
+Shape looseFirst(double first, double rate, double burst, std::int64_t rtt) {
+  auto opening = bucket(first, burst, rtt);
+  auto after = bucket(rate, burst, rtt);
+  auto start = std::make_shared<std::int64_t>(INT64_MIN);
+  return [=](std::int64_t now) -> std::int64_t {
+    if (*start == INT64_MIN)
+      *start = now;
+    return now - *start < kSecond ? opening(now) : after(now);
+  };
+}
+
 // A share of the queries lost on the path at random.
 Shape randomLoss(double share, std::int64_t rtt) {
   auto random = std::make_shared<std::mt19937>(11);
@@ -646,6 +665,27 @@ TEST(Pace, StaysUnderTheRateThatEarnedABan) {
   EXPECT_GE(static_cast<double>(t.answered) / 30, 0.9 * 1500);
   EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent)) << t.dropped;
   EXPECT_GE(*std::min_element(windows.begin(), windows.end()), 0.8 * 1500 * 0.020);
+}
+
+// A cut that read the rate high leaves the window a little above the
+// limit, losing a small share of every second, which would be learnt as the
+// path's own loss and never cut. The window steps down to what was
+// answered: a limit's losses end there. The path's own loss, the same at
+// every rate, does not: the window goes back up (the shapes below).
+TEST(Pace, AWindowLeftAboveALimitStepsDownToIt) {
+  const struct {
+    double first, rate, burst;
+  } cases[] = {{550, 500, 50}, {1700, 1500, 100}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + "/s in the first second, then " +
+                 std::to_string(static_cast<int>(c.rate)) + "/s");
+    LimitedResolver r(1000, shape::looseFirst(c.first, c.rate, c.burst, 20 * kMs));
+    r.run(3 * kSecond, 0);
+    LimitedResolver::Totals t = r.run(7 * kSecond, 0);
+    EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent))
+        << t.dropped << " of " << t.sent;
+    EXPECT_GE(static_cast<double>(t.answered) / 7, 0.93 * c.rate);
+  }
 }
 
 double ratio(std::uint64_t a, std::uint64_t b) {
