@@ -118,7 +118,8 @@ demo: all
 # Whole-run DNS benchmark against local servers, a few minutes; pass options
 # in BENCH_ARGS, e.g. make bench BENCH_ARGS="--names 50000 --runs 1". With
 # MASSDNS naming a massdns binary (built outside this repository, e.g. by
-# ../shared/peers/build-massdns.sh DIR) it runs beside orvane and dnsperf.
+# ../shared/peers/build-massdns.sh DIR) it runs beside orvane and dnsperf,
+# as one process and with --processes (BENCH_ARGS="--massdns-processes P").
 MASSDNS ?=
 bench: all
 	@scripts/install-deps.sh bench

@@ -5,7 +5,8 @@
 # count and time.
 #
 #   bench/dns/run.sh [--orvane PATH] [--base PATH] [--massdns PATH]
-#                    [--floor PATH] [--floor-count N] [--tools LIST]
+#                    [--massdns-processes P] [--floor PATH] [--floor-count N]
+#                    [--tools LIST]
 #                    [--names N] [--runs R] [--big N] [--workers W]
 #                    [--modes auth,recursive,delay] [--threads T] [--keep]
 #
@@ -32,6 +33,18 @@
 #            set): the one-socket peer, -s 1000, with a 4 MiB receive buffer
 #            (--rcvbuf) so its one socket does not drop the replies of a
 #            full window
+#   massdns-x  the same with --processes P (--massdns-processes, default
+#            min(5, CPUs/3) but at least 2, the CPUs being those this bench
+#            may use; 1 leaves this form out), the window shared: -s
+#            window/P each. Where CPUs are many its users run it so, and it
+#            is then faster against a fast server; with a long round trip
+#            one process is. The rows say "massdns xP"; the ratios and the
+#            Markdown table compare orvane with the faster form (by names/s,
+#            among those whose verdicts were all right) in each mode and
+#            name it. Both forms' CPU comes from perf stat
+#            (task-clock, inherited): massdns never reaps the processes it
+#            forks, so time(1) would miss theirs; a run lasts until the last
+#            of them ends. Their RSS is the first process's.
 #   floor    --floor PATH (default build/bench/dns_floor): the per-attempt
 #            exchange (socket, connect, send, recv, close) with plain
 #            blocking system calls, --floor-count (default 20000) one at a
@@ -42,15 +55,17 @@
 #            warm run, so the cache is warm)
 # --tools (comma-separated) runs only those, e.g. --tools orvane,base for a
 # quick A/B. --workers W (default 1000) is the window of every tool: orvane's
-# and base's -workers, massdns's -s, dnsperf's queries outstanding.
+# and base's -workers, massdns's -s (all its processes together), dnsperf's
+# queries outstanding.
 #
 # N names (default 200000): 40% with an A record, 10% a CNAME to one, 10%
 # only a TXT record (NOERROR, empty answer: "error" with one resolver), 40%
 # non-existent (bench/dns/gen.awk). Every orvane and massdns run is checked:
 # each name in the list its zone data calls for, the TXT names in neither
 # (massdns: NXDOMAIN, or NOERROR with an answer, read from its -o Sr
-# output). Dropped datagrams are counted from /proc/net/snmp (Udp
-# RcvbufErrors + InErrors, this namespace only) around each run.
+# output, every process's file). Dropped datagrams are counted from
+# /proc/net/snmp (Udp RcvbufErrors + InErrors, this namespace only) around
+# each run.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,12 +80,13 @@ unset _BENCH_NETNS
 
 orvane=$root/build/orvane base='' massdns=${MASSDNS:-} floor=$root/build/bench/dns_floor
 floor_count=20000 names=200000 runs=5 big=1000000 modes=auth,recursive,delay threads=1 keep=''
-only='' workers=1000
+only='' workers=1000 mprocs=''
 while [ $# -gt 0 ]; do
   case $1 in
   --orvane) orvane=$2; shift ;;
   --base) base=$2; shift ;;
   --massdns) massdns=$2; shift ;;
+  --massdns-processes) mprocs=$2; shift ;;
   --floor) floor=$2; shift ;;
   --floor-count) floor_count=$2; shift ;;
   --tools) only=$2; shift ;;
@@ -86,7 +102,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-for tool in "$orvane" ${base:+"$base"} ${massdns:+"$massdns"} "$floor" knotd unbound kdig \
+for tool in "$orvane" ${base:+"$base"} ${massdns:+"$massdns" perf} "$floor" knotd unbound kdig \
   dnsperf gcc /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     case $tool in
@@ -100,11 +116,31 @@ done
 orvane=$(absolute "$orvane") floor=$(absolute "$floor")
 [ -n "$base" ] && base=$(absolute "$base")
 [ -n "$massdns" ] && massdns=$(absolute "$massdns")
+# massdns with --processes: a few processes, leaving CPUs to the servers and
+# to the other tools' turns.
+if [ -z "$mprocs" ]; then
+  mprocs=$(($(nproc) / 3))
+  [ "$mprocs" -gt 5 ] && mprocs=5
+  [ "$mprocs" -lt 2 ] && mprocs=2
+fi
+if ! [[ $mprocs =~ ^[1-9][0-9]*$ ]] || [ "$mprocs" -gt "$workers" ]; then
+  echo "bench: --massdns-processes $mprocs: give a whole number from 1 to the window ($workers)" >&2
+  exit 2
+fi
+massdns_forms=()
+if [ -n "$massdns" ]; then
+  massdns_forms=(massdns)
+  [ "$mprocs" -gt 1 ] && massdns_forms+=(massdns-x)
+fi
 tools=()
-for tool in dnsperf orvane ${base:+base} ${massdns:+massdns} floor; do
+for tool in dnsperf orvane ${base:+base} "${massdns_forms[@]}" floor; do
   [ -z "$only" ] || [[ ,$only, == *,$tool,* ]] && tools+=("$tool")
 done
 [ ${#tools[@]} -gt 0 ] || { echo "bench: no tool left to run (--tools $only)" >&2; exit 2; }
+if [[ " ${tools[*]} " == *" massdns"* ]] && ! perf stat -e task-clock -o /dev/null -- true 2>/dev/null; then
+  echo "bench: perf stat cannot count task-clock here (it counts massdns's CPU; kernel.perf_event_paranoid is $(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null))" >&2
+  exit 1
+fi
 
 . "$root/scripts/dnschain/chain.sh"
 . "$here/../quiet.sh"
@@ -230,22 +266,51 @@ orvane_run() {
   grep -E '^(Done|Rate limit)' "$dir/console" | sed 's/^/    /' >&2
 }
 
-# massdns_run MODE: one pass over the names, 1000 lookups at once, at most
-# 900 s. Its simple text output with the reply line ("Sr") tells each
-# name's RCODE and answers; LOST counts lookups it had to send again.
+# massdns_run MODE PROCESSES: one pass over the names by PROCESSES processes
+# (--processes) sharing the window (-s window/PROCESSES each), at most 900 s.
+# Its simple text output with the reply line ("Sr"), one file per process
+# (the name of -w with the process's index appended) when it forks, tells
+# each name's RCODE and answers; LOST counts lookups it had to send again.
 massdns_run() {
-  local dir=$work/out before drops wall user sys cpu rss rate retried
+  local mode=$1 procs=$2 tool=massdns dir=$work/out before drops wall cpu rss rate retried
+  local fork=() outs=(out.txt) verdict=- msec i
+  if [ "$procs" -gt 1 ]; then
+    tool=massdns-x$procs fork=(--processes "$procs") outs=()
+    for ((i = 0; i < procs; i++)); do outs+=("out.txt$i"); done
+  fi
   rm -rf "$dir" && mkdir -p "$dir"
   before=$(udp_drops)
-  /usr/bin/time -f '%e %U %S %M' -o "$dir/time" timeout 900 "$massdns" --root \
-    -r "$work/resolvers.txt" -s "$workers" --rcvbuf 4194304 -o Sr --status-format json \
-    -w "$dir/out.txt" "$work/names.txt" 2>"$dir/status"
+  # massdns never reaps the processes it forks, so time(1) sees only the
+  # first one's CPU: perf counts them all (task-clock is inherited). Each
+  # holds the pipe to cat until it ends, so perf's workload, and its
+  # elapsed time, last until the last of them has closed its output file.
+  LC_ALL=C perf stat -e task-clock -o "$dir/perf" -- sh -c '"$@" | cat >/dev/null' massdns \
+    /usr/bin/time -f '%M' -o "$dir/time" timeout 900 "$massdns" --root \
+    -r "$work/resolvers.txt" -s "$((workers / procs))" "${fork[@]}" --rcvbuf 4194304 -o Sr \
+    --status-format json -w "$dir/out.txt" "$work/names.txt" 2>"$dir/status"
   drops=$(drops_since "$before")
-  read -r wall user sys rss <"$dir/time"
-  cpu=$(per100k "$user" "$sys" "$names")
-  rate=$(awk -v w="$wall" -v n="$names" 'BEGIN { printf "%.0f", n / w }')
-  rss=$((rss / 1024))
-  awk -v fp="$dir/fp.txt" -v valid="$dir/valid.txt" '
+  # time(1) puts a line of its own before the figure when the status is not
+  # 0; the run then counts as wrong, with what it said.
+  if [ ! -s "$dir/time" ]; then
+    verdict=no-run
+    log "$tool $mode: did not run: $(tail -n 3 "$dir/status" | cut -c 1-200 | tr '\n' ' ')"
+  elif [ "$(wc -l <"$dir/time")" -gt 1 ]; then
+    verdict=$(head -n 1 "$dir/time" | sed 's/.* status /status-/; s/.* by signal /signal-/; s/ /-/g')
+    log "$tool $mode: $(head -n 1 "$dir/time"): $(tail -n 3 "$dir/status" | cut -c 1-200 | tr '\n' ' ')"
+  fi
+  rss=$(tail -n 1 "$dir/time" 2>/dev/null)
+  if [[ $rss =~ ^[0-9]+$ ]]; then rss=$((rss / 1024)); else rss='?'; fi
+  msec=$(awk '$2 == "msec" && $3 == "task-clock" && $1 ~ /^[0-9.]+$/ { print $1 }' "$dir/perf" 2>/dev/null)
+  wall=$(awk '$2 == "seconds" && $3 == "time" && $4 == "elapsed" && $1 ~ /^[0-9.]+$/ { print $1 }' "$dir/perf" 2>/dev/null)
+  if [ -n "$msec" ]; then cpu=$(per100k "$(awk -v m="$msec" 'BEGIN { print m / 1000 }')" 0 "$names"); else cpu='?'; fi
+  if [ -n "$wall" ]; then rate=$(awk -v w="$wall" -v n="$names" 'BEGIN { printf "%.0f", n / w }'); else rate='?'; fi
+  if [ -z "$msec" ] || [ -z "$wall" ]; then
+    log "$tool $mode: no figure from perf stat: $(tr '\n' ' ' <"$dir/perf" 2>/dev/null)"
+  fi
+  for i in "${outs[@]}"; do
+    [ -f "$dir/$i" ] || { verdict=no-$i; log "$tool $mode: no output file $i"; }
+  done
+  (cd "$dir" && cat "${outs[@]}" 2>/dev/null) | awk -v fp="$dir/fp.txt" -v valid="$dir/valid.txt" '
     function flush() {
       if (name == "") return
       if (rcode == "NXDOMAIN") print name > fp
@@ -253,15 +318,15 @@ massdns_run() {
     }
     $1 ~ /:[0-9]+$/ && NF >= 4 { flush(); rcode = $3; name = $4; sub(/\.$/, "", name); answers = 0; next }
     NF >= 3 { answers++ }
-    END { flush(); printf "" > fp; printf "" > valid }' "$dir/out.txt"
+    END { flush(); printf "" > fp; printf "" > valid }'
   # The last status line: "failures":"0: 99.50%, 1: 0.50%, ..." is the
-  # share of finished lookups by the number of timeouts they met.
+  # share of finished lookups by the number of timeouts they met (the
+  # first process adds up the others').
   retried=$(tail -n 1 "$dir/status" | sed -n 's/.*"finished_total":\([0-9]*\).*"failures":"0: \([0-9.]*\)%.*/\1 \2/p' |
     awk '{ printf "%.0f", $1 * (100 - $2) / 100 }')
-  local verdict
-  verdict=$(check_lists "$dir" want)
-  echo "$1 massdns $rate $rate $cpu $rss $drops $verdict ${retried:-?}" >>"$results"
-  log "massdns $1: $rate names/s, $cpu CPU s/100k, ${rss} MiB, UDP rcvbuf/in errors" \
+  [ "$verdict" = - ] && verdict=$(check_lists "$dir" want)
+  echo "$mode $tool $rate $rate $cpu $rss $drops $verdict ${retried:-?}" >>"$results"
+  log "$tool $mode: $rate names/s, $cpu CPU s/100k, ${rss} MiB, UDP rcvbuf/in errors" \
     "${drops/ //}, verdicts $verdict, retried ${retried:-?}"
 }
 
@@ -317,7 +382,8 @@ run_tool() {
   dnsperf) dnsperf_run "$1" ;;
   orvane) orvane_run "$1" orvane "$orvane" "$work/names.txt" want ;;
   base) orvane_run "$1" base "$base" "$work/names.txt" want ;;
-  massdns) massdns_run "$1" ;;
+  massdns) massdns_run "$1" 1 ;;
+  massdns-x) massdns_run "$1" "$mprocs" ;;
   floor) floor_run "$1" ;;
   esac
 }
@@ -364,6 +430,32 @@ drops_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t { r += $7; i += $8 } EN
 verdicts_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t { print $9 }' "$results" | sort -u | paste -sd/; }
 lost_of() { awk -v m="$1" -v t="$2" '$1 == m && $2 == t && $10 != "-" { s += $10; n++ } END { if (n) print s; else print "-" }' "$results"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+# faster_massdns MODE: the massdns form with more names/s in MODE (median)
+# among those whose every verdict was right (among all when neither's
+# were), the one that ran when only one did; nothing when none did.
+faster_massdns() {
+  local t best='' rate top=- right=''
+  for t in massdns "massdns-x$mprocs"; do
+    [ "$(verdicts_of "$1" "$t")" = ok ] && right=1
+  done
+  for t in massdns "massdns-x$mprocs"; do
+    rate=$(get "$1" "$t" 4)
+    [ "$rate" != - ] || continue
+    [ -z "$right" ] || [ "$(verdicts_of "$1" "$t")" = ok ] || continue
+    if [ "$top" = - ] || awk -v a="$rate" -v b="$top" 'BEGIN { exit !(a > b) }'; then
+      best=$t top=$rate
+    fi
+  done
+  echo "$best"
+}
+# tool_label TOOL: the tool's name in the tables.
+tool_label() {
+  case $1 in
+  ring) echo "floor (io_uring ring)" ;;
+  massdns-x*) echo "massdns x${1#massdns-x}" ;;
+  *) echo "$1" ;;
+  esac
+}
 
 printf '\n%s: %d names (40%% A, 10%% CNAME, 10%% TXT only, 40%% none), medians of %d runs\n' \
   "$orvane" "$names" "$runs"
@@ -373,6 +465,8 @@ echo "one system call (getppid): $syscall_us us at the start," \
   "$(awk 'NR == 1 || $4 < lo { lo = $4 } $4 > hi { hi = $4 } END { print lo " to " hi }' \
     "$work/loads.txt") us before the runs"
 [ -n "$massdns" ] && echo "massdns: $massdns"
+[[ " ${tools[*]} " == *" massdns-x "* ]] &&
+  echo "massdns x$mprocs: --processes $mprocs, -s $((workers / mprocs)) each"
 fmt='%-15s %-21s %9s %9s %8s %5s %9s %7s %9s\n'
 printf "$fmt" mode tool names/s wall/s CPU/100k RSS "UDP drops" lost verdicts
 printf "$fmt" "" "" "" "" s MiB rcvbuf/in "" ""
@@ -380,22 +474,22 @@ modes_seen=$(awk '!seen[$1]++ { print $1 }' "$results")
 for m in $modes_seen; do
   for t in $(awk -v m="$m" '$1 == m && !seen[$2]++ { print $2 }' "$results"); do
     v=$(verdicts_of "$m" "$t")
-    label=$t
-    [ "$t" = ring ] && label="floor (io_uring ring)"
-    printf "$fmt" "$m" "$label" "$(get "$m" "$t" 3)" "$(get "$m" "$t" 4)" "$(get "$m" "$t" 5)" \
+    printf "$fmt" "$m" "$(tool_label "$t")" "$(get "$m" "$t" 3)" "$(get "$m" "$t" 4)" "$(get "$m" "$t" 5)" \
       "$(get "$m" "$t" 6)" "$(drops_of "$m" "$t")" "$(lost_of "$m" "$t")" "${v:--}"
   done
 done
 cat <<EOF
 names/s: orvane's summary line (checks only), dnsperf's queries/s, massdns's
-names over its whole process time, the floor's exchanges/s 64 at a time
-(the ring floor's: the window at a time);
+names over its whole process time (until its last process ends), the
+floor's exchanges/s 64 at a time (the ring floor's: the window at a time);
 wall/s: names over the whole process time (reading, sorting, saving too);
-CPU: user+sys per 100k names (the floors: per 100k exchanges);
-RSS: peak; UDP drops: Udp RcvbufErrors and InErrors (which include the
-former) in the namespace during the tool's runs, summed; lost: dnsperf's
-queries without reply, massdns's lookups sent again, the floor's failed
-exchanges, summed; verdicts: names in a wrong list or missing.
+CPU: user+sys per 100k names (massdns's: perf's task-clock, the processes
+it forks included; the floors: per 100k exchanges);
+RSS: peak (massdns's: its first process's); UDP drops: Udp RcvbufErrors
+and InErrors (which include the former) in the namespace during the
+tool's runs, summed; lost: dnsperf's queries without reply, massdns's
+lookups sent again, the floor's failed exchanges, summed; verdicts: names
+in a wrong list or missing.
 EOF
 if [ -s "$work/floor.txt" ]; then
   echo
@@ -406,21 +500,32 @@ if [ -s "$work/floor.txt" ]; then
   done
 fi
 
-# Ratios: names/s against massdns over the whole process on both sides.
+# Ratios: names/s against massdns over the whole process on both sides,
+# against the faster of its two forms in each mode.
 echo
 echo "ratios (medians; above 1: orvane has more names/s, or spends more CPU)"
 for m in $modes_seen; do
   case $m in auth-*) continue ;; esac
   line="  $m:" on=$(get "$m" orvane 3) ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5)
-  [ "$(get "$m" massdns 4)" != - ] &&
-    line+=" vs massdns names/s $(ratio "$ow" "$(get "$m" massdns 4)"), CPU $(ratio "$oc" "$(get "$m" massdns 5)");"
+  best=$(faster_massdns "$m") bc=-
+  if [ -n "$best" ]; then
+    # Which form, and why that one when both ran.
+    bc=$(get "$m" "$best" 5) which=$(tool_label "$best") other=massdns-x$mprocs
+    [ "$best" = massdns ] || other=massdns
+    if [ "$(get "$m" "$other" 4)" != - ]; then
+      so="faster than $(tool_label "$other")"
+      [ "$(verdicts_of "$m" "$other")" != ok ] && [ "$(verdicts_of "$m" "$best")" = ok ] &&
+        so="$(tool_label "$other") had wrong verdicts"
+      which+=" ($so)"
+    fi
+    line+=" vs $which names/s $(ratio "$ow" "$(get "$m" "$best" 4)"), CPU $(ratio "$oc" "$bc");"
+  fi
   [ "$(get "$m" dnsperf 3)" != - ] &&
     line+=" vs dnsperf names/s $(ratio "$on" "$(get "$m" dnsperf 3)"), CPU $(ratio "$oc" "$(get "$m" dnsperf 5)");"
   [ "$(get "$m" floor 5)" != - ] && line+=" CPU vs floor $(ratio "$oc" "$(get "$m" floor 5)");"
   rc=$(get "$m" ring 5)
   [ "$rc" != - ] && line+=" CPU vs ring floor $(ratio "$oc" "$rc");"
-  [ "$rc" != - ] && [ "$(get "$m" massdns 5)" != - ] &&
-    line+=" ring floor's CPU vs massdns $(ratio "$rc" "$(get "$m" massdns 5)");"
+  [ "$rc" != - ] && [ "$bc" != - ] && line+=" ring floor's CPU vs massdns $(ratio "$rc" "$bc");"
   [ "$(get "$m" base 3)" != - ] &&
     line+=" vs base names/s $(ratio "$on" "$(get "$m" base 3)"), CPU $(ratio "$oc" "$(get "$m" base 5)");"
   echo "${line%;}"
@@ -428,8 +533,10 @@ done
 
 # The same as a Markdown table for docs/performance.md.
 echo
-echo "| mode | orvane names/s | massdns names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | ring floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | CPU vs ring floor | ring floor's CPU vs massdns | verdicts | UDP drops | highest load at a run's start |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+xp=x$mprocs
+[ "$mprocs" -gt 1 ] || xp=xP # the form left out
+echo "| mode | orvane names/s | massdns names/s | massdns $xp names/s | dnsperf q/s | orvane CPU s/100k | massdns CPU s/100k | floor CPU s/100k | ring floor CPU s/100k | vs massdns: names/s, CPU | CPU vs floor | CPU vs ring floor | ring floor's CPU vs massdns | verdicts | UDP drops | highest load at a run's start |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for m in $modes_seen; do
   case $m in
   auth) label="Knot, authoritative" ;;
@@ -438,14 +545,29 @@ for m in $modes_seen; do
   delay) label="replies held 20 ms" ;;
   *) continue ;;
   esac
-  ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5) mw=$(get "$m" massdns 4) mc=$(get "$m" massdns 5)
+  ow=$(get "$m" orvane 4) oc=$(get "$m" orvane 5)
+  # massdns's CPU and the ratios: its faster form, named by its process count.
+  best=$(faster_massdns "$m") mw=- mc=- tag=''
+  if [ -n "$best" ]; then
+    mw=$(get "$m" "$best" 4) mc=$(get "$m" "$best" 5) tag=" (x1)"
+    [ "$best" = massdns ] || tag=" (x$mprocs)"
+  fi
   fc=$(get "$m" floor 5) rc=$(get "$m" ring 5) v=$(verdicts_of "$m" orvane)
   [ "$v" = ok ] && v="all right"
-  mv=$(verdicts_of "$m" massdns)
-  [ -n "$mv" ] && [ "$mv" != ok ] && v+=" (massdns: $mv)"
+  for t in massdns "massdns-x$mprocs"; do
+    mv=$(verdicts_of "$m" "$t")
+    [ -n "$mv" ] && [ "$mv" != ok ] && v+=" ($(tool_label "$t"): $mv)"
+  done
   load=$(awk -v m="$m" '$1 == m && $3 > x { x = $3 } END { print x + 0 }' "$work/loads.txt")
-  echo "| $label | $ow | $mw | $(get "$m" dnsperf 3) | $oc | $mc | $fc | $rc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc") | $(ratio "$oc" "$fc") | $(ratio "$oc" "$rc") | $(ratio "$rc" "$mc") | $v | $(drops_of "$m" orvane) | $load |"
+  rfm=$(ratio "$rc" "$mc")
+  [ "$rfm" = - ] || rfm+=$tag
+  echo "| $label | $ow | $(get "$m" massdns 4) | $(get "$m" "massdns-x$mprocs" 4) | $(get "$m" dnsperf 3) | $oc | $mc${tag} | $fc | $rc | $(ratio "$ow" "$mw"), $(ratio "$oc" "$mc")${tag} | $(ratio "$oc" "$fc") | $(ratio "$oc" "$rc") | $rfm | $v | $(drops_of "$m" orvane) | $load |"
 done
 echo
 echo "orvane and massdns names/s: over the whole process; UDP drops: orvane's runs, rcvbuf/in;"
+if [[ " ${tools[*]} " == *" massdns-x "* ]]; then
+  echo "massdns CPU and the ratios to it: its faster form in the mode, x1 one process, x$mprocs --processes $mprocs (-s $((workers / mprocs)) each);"
+elif [[ " ${tools[*]} " == *" massdns "* ]]; then
+  echo "massdns CPU and the ratios to it: x1, one process;"
+fi
 echo "ring floor: the exchange through io_uring, every step a ring operation, $workers in flight."
