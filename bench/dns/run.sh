@@ -44,7 +44,8 @@
 #            name it. Both forms' CPU comes from perf stat
 #            (task-clock, inherited): massdns never reaps the processes it
 #            forks, so time(1) would miss theirs; a run lasts until the last
-#            of them ends. Their RSS is the first process's.
+#            of them ends. Their RSS is the first process's; the forked
+#            form has no "lost" figure (see massdns_run).
 #   floor    --floor PATH (default build/bench/dns_floor): the per-attempt
 #            exchange (socket, connect, send, recv, close) with plain
 #            blocking system calls, --floor-count (default 20000) one at a
@@ -320,10 +321,15 @@ massdns_run() {
     NF >= 3 { answers++ }
     END { flush(); printf "" > fp; printf "" > valid }'
   # The last status line: "failures":"0: 99.50%, 1: 0.50%, ..." is the
-  # share of finished lookups by the number of timeouts they met (the
-  # first process adds up the others').
-  retried=$(tail -n 1 "$dir/status" | sed -n 's/.*"finished_total":\([0-9]*\).*"failures":"0: \([0-9.]*\)%.*/\1 \2/p' |
-    awk '{ printf "%.0f", $1 * (100 - $2) / 100 }')
+  # share of finished lookups by the number of timeouts they met. With
+  # --processes the first process prints it from the others' counts as
+  # they last reported them, which can fall short of every name (and put
+  # more than 100% at no timeout), so that form has no figure.
+  retried=-
+  if [ "$procs" = 1 ]; then
+    retried=$(tail -n 1 "$dir/status" | sed -n 's/.*"finished_total":\([0-9]*\).*"failures":"0: \([0-9.]*\)%.*/\1 \2/p' |
+      awk '{ printf "%.0f", $1 * (100 - $2) / 100 }')
+  fi
   [ "$verdict" = - ] && verdict=$(check_lists "$dir" want)
   echo "$mode $tool $rate $rate $cpu $rss $drops $verdict ${retried:-?}" >>"$results"
   log "$tool $mode: $rate names/s, $cpu CPU s/100k, ${rss} MiB, UDP rcvbuf/in errors" \
@@ -488,8 +494,9 @@ it forks included; the floors: per 100k exchanges);
 RSS: peak (massdns's: its first process's); UDP drops: Udp RcvbufErrors
 and InErrors (which include the former) in the namespace during the
 tool's runs, summed; lost: dnsperf's queries without reply, massdns's
-lookups sent again, the floor's failed exchanges, summed; verdicts: names
-in a wrong list or missing.
+lookups sent again (with --processes it counts them short: none shown),
+the floor's failed exchanges, summed; verdicts: names in a wrong list or
+missing.
 EOF
 if [ -s "$work/floor.txt" ]; then
   echo
