@@ -92,16 +92,19 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Fewest slots an engine thread is given. A second thread pays off only
-// when one thread is the limit (a resolver that answers at once); when the
-// replies are what the run waits for, each thread wakes for fewer of them,
-// and below this share that costs a sixth or more of CPU per name for
-// nothing, against about 3% above it (measured with replies held 20 ms).
-inline constexpr std::size_t kMinSlotsPerThread = 256;
-// Most engine threads a run uses: a few of them keep one DNS server busy,
-// and a thread beyond the CPUs adds nothing (measured on 2 CPUs with 3 and
-// 4 threads).
-inline constexpr std::size_t kMaxEngineThreads = 4;
+// Fewest slots an engine thread is given. More threads pay off where one
+// thread is the limit (a resolver that answers at once: against a local
+// authoritative server on 15 CPUs, 3 threads of 333 slots checked 123,000
+// to 141,000 names a second, 7 of 143 slots 256,000, 10 of 100 408,000,
+// 15 of 66 571,000). Where the replies are what the run waits for, each
+// thread wakes for fewer of them at a time: with replies held 20 ms, 10
+// threads spent 1.28 times the CPU per name of 3 at the same names a
+// second, and 15 threads 1.35 times the CPU and 0.95 times the names.
+// This share keeps the names.
+inline constexpr std::size_t kMinSlotsPerThread = 96;
+// Most engine threads a run uses; a thread beyond the CPUs adds nothing
+// (measured on 2 CPUs with 3 and 4 threads).
+inline constexpr std::size_t kMaxEngineThreads = 12;
 
 // How many engine threads a window of `slots` is worth with `cpus` CPUs to
 // run on: one per CPU, no more than kMaxEngineThreads, each with at least
