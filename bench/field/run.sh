@@ -57,7 +57,10 @@
 #               as a public resolver answers names whose servers are dead:
 #               the relay holds their replies (udp_relay's SLOW_PERCENT
 #               SLOW_MS), not nftables
-# Their drops are the rules' own counters (slow@ drops nothing). For bucket@ and ban@ the rule
+#   slow@P/MS/Q the same behind Unbound's limit of Q a second (its drops
+#               are Unbound's count): a block list through a public
+#               resolver, where slow names hold their place in the window
+# Their drops are the rules' own counters (slow@ drops nothing of its own; with a limit, Unbound's count). For bucket@ and ban@ the rule
 # of thumb's ceiling is R × round trip, as for Unbound's limit; loss@ has
 # no rate to tune to (-workers sets only the ceiling of the same adaptive
 # window), and its queries lost at random are names for the next run.
@@ -124,9 +127,9 @@ for v in "$names" "$delay" "$max_runs" "$max_seconds"; do
 done
 shapes=""
 for v in "${limit_list[@]}"; do
-  [[ $v =~ ^([0-9]+|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*|slow@[1-9][0-9]*/[0-9]+)$ ]] ||
-    { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P, slow@P/MS" >&2; exit 2; }
-  if [[ $v =~ ^slow@([0-9]+)/([0-9]+)$ ]]; then
+  [[ $v =~ ^([0-9]+|bucket@[1-9][0-9]*/[1-9][0-9]*|ban@[1-9][0-9]*/[1-9][0-9]*|loss@[1-9][0-9]*|slow@[1-9][0-9]*/[0-9]+(/[1-9][0-9]*)?)$ ]] ||
+    { echo "bench-field: limit '$v' is neither a number nor bucket@R/B, ban@R/S, loss@P, slow@P/MS[/Q]" >&2; exit 2; }
+  if [[ $v =~ ^slow@([0-9]+)/([0-9]+)(/[0-9]+)?$ ]]; then
     [ "${BASH_REMATCH[1]}" -le 100 ] && [ "${BASH_REMATCH[2]}" -le 60000 ] ||
       { echo "bench-field: limit '$v': at most 100 % of the names, held at most 60000 ms" >&2; exit 2; }
   elif [[ $v == *@* ]]; then
@@ -363,8 +366,9 @@ measure() {
   local unbound_limit=${limit%%:*}
   [[ $limit == *@* ]] && unbound_limit=0
   relay_slow=()
-  if [[ $limit =~ ^slow@([0-9]+)/([0-9]+)$ ]]; then
+  if [[ $limit =~ ^slow@([0-9]+)/([0-9]+)(/([0-9]+))?$ ]]; then
     relay_slow=("${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
+    unbound_limit=${BASH_REMATCH[4]:-0}
   fi
   start_chain "$unbound_limit"
   if [[ $limit == *:* ]]; then log "limit moving, $limit (limit/s:seconds), -workers $w"; else
@@ -419,7 +423,7 @@ measure() {
   local drops
   drops=$(dropped)
   [ "$drops" = - ] || [ "$dropped_before" = - ] || drops=$((drops - dropped_before))
-  if [[ $limit == *@* ]]; then
+  if [[ $limit == *@* && $limit != slow@* ]]; then
     drops=$(shape_dropped)
     nft delete table inet field 2>/dev/null
   fi
@@ -497,6 +501,7 @@ while read -r limit w first_rate first_err stopped run secs rate sent verdict cu
         else if (sh[1] == "ban") label = "ban " a[2] " s past " a[1] "/s"
         else if (sh[1] == "slow") {
           label = sprintf("%d%% of names answered after %.1f s", a[1], a[2] / 1000); first = ""
+          if (a[3] != "") { label = label ", " a[3] " a second"; first = a[3] }
         } else { label = sprintf("%.1f%% lost at random", a[1] / 10); first = "" }
       } else if (base ~ /:/) {
         # A moving limit: each phase with its length; the ratio takes the first.
