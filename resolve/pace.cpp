@@ -84,17 +84,16 @@ constexpr std::int64_t kIdleRestart = 500 * kMs;
 // An attempt counts lost no sooner than this: a busy resolver's replies
 // jitter by milliseconds, and each false loss costs a cut.
 constexpr std::int64_t kMinLossAfter = 50 * kMs;
-// Replies that came after their attempt was counted lost show how slow the
-// resolver's slowest answers are (a recursive resolver that has to ask
-// further takes many round trips): later attempts are given that long,
-// a margin more. The memory of it halves in about ten seconds.
+// A reply that came after its attempt was counted lost, within four least
+// round trips and 10 ms, was only late (a queue at a busy resolver): later
+// attempts are given that long, a margin more, a memory that halves in
+// about ten seconds. One later still is a slow name's (dead servers,
+// answered after seconds): it never stretches the wait, or slow names
+// would hold their places in the window for seconds.
+constexpr std::int64_t kSlowTurns = 4;
+constexpr std::int64_t kSlowMargin = 10 * kMs;
 constexpr double kTailMargin = 1.25;
 constexpr double kTailHalfLifeSeconds = 10;
-// The slow answers are the slowest hundredth of the latest replies (a
-// smoothed mean hides a second population), looked at again every so many
-// replies.
-constexpr std::size_t kSlowQuantile = 100;
-constexpr std::size_t kRttsPerQuantile = 32;
 constexpr std::int64_t kMinTick = 5 * kMs;
 constexpr std::int64_t kMinRttSpan = 10 * kSecond;
 constexpr std::int64_t kMaxTick = 250 * kMs;
@@ -252,9 +251,6 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
     rttvar_ = (3 * rttvar_ + std::abs(srtt_ - rtt)) / 4;
     srtt_ = std::max<std::int64_t>((7 * srtt_ + rtt) / 8, 1);
   }
-  rtts_[rttCount_++ % rtts_.size()] = rtt;
-  if (rttCount_ % kRttsPerQuantile == 0 || rttCount_ < kRttsPerQuantile)
-    slowRtt_ = slowQuantile();
   updateLossAfter();
   // The least round trip of the last ten seconds or so: the path itself,
   // without the queues that our own bursts build.
@@ -326,6 +322,7 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
   // A lost probe is a limit; otherwise the share lost must have risen.
   bool single = phase_ == Phase::Probe || phase_ == Phase::Hold || window_ < 2;
   std::uint32_t tag = epoch_;
+  undo_[tag % undo_.size()].Losses++;
   if (single ? losses_.sum(now) >= 1 : overLimit(sentAt)) {
     cutSlots_[cuts_ % cutSlots_.size()] = sentAt / kSlot;
     cut(now, sentAt);
@@ -451,7 +448,8 @@ std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) co
 }
 
 void Pace::cut(std::int64_t now, std::int64_t sentAt) {
-  undo_[epoch_ % undo_.size()] = {true, phase_, window_, top_, topRate_};
+  Undo &undo = undo_[epoch_ % undo_.size()];
+  undo = {true, phase_, window_, top_, topRate_, undo.Losses, 0};
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
   if (wholeRound) {
     // Nothing sent since the last cut came back: the resolver drops all
@@ -515,15 +513,49 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
   lookFrom_ = now + kDownSkip;
   losses_.clear();
   epoch_++;
+  undo_[epoch_ % undo_.size()] = {}; // the new epoch's losses count from none
   probeSince_ = risingSince_ = INT64_MIN;
   lastTick_ = now;
 }
 
 void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
-  delivered(now, sentAt);
-  tail_ = std::max(tail_, static_cast<double>(now - sentAt) * kTailMargin);
-  updateLossAfter();
-  notLost(now, sentAt, tag);
+  std::int64_t least = std::min(minRtt_, previousMinRtt_);
+  if (least == INT64_MAX)
+    least = srtt_;
+  if (now - sentAt <= kSlowTurns * least + kSlowMargin) {
+    // Only late: a queue at a busy resolver, or jitter. Later attempts are
+    // given that long, a margin more, and a cut made on it is taken back
+    // at once.
+    delivered(now, sentAt);
+    tail_ = std::max(tail_, static_cast<double>(now - sentAt) * kTailMargin);
+    updateLossAfter();
+    notLost(now, sentAt, tag);
+    return;
+  }
+  // Slow: an answer, for the rate the resolver gives, but one that held its
+  // place in the window no longer than the loss wait and stays among the
+  // outcomes counted lost there. Names whose servers are dead take the same
+  // share at every rate, as the path's own loss does, and that share is
+  // what a limit must rise above.
+  replies_.add(now);
+  lastReply_ = now;
+  if (tag == 0 || tag == epoch_ || tag > epoch_ || epoch_ - tag > undo_.size())
+    return;
+  // A cut made on losses that were only slow is taken back once half of
+  // them have come back; one made on a limit's drops among slow names
+  // stands.
+  Undo &u = undo_[tag % undo_.size()];
+  if (!u.Valid || 2 * ++u.Late < u.Losses)
+    return;
+  if (u.Window >= window_) {
+    window_ = u.Window;
+    top_ = u.Top;
+    topRate_ = u.TopRate;
+    phase_ = u.Was == Phase::Hold || u.Was == Phase::Probe ? Phase::Steady : u.Was;
+    backoff_ = 0;
+  }
+  for (std::uint32_t e = tag; e != epoch_; e++)
+    undo_[e % undo_.size()].Valid = false;
 }
 
 void Pace::notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
@@ -552,16 +584,6 @@ void Pace::notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   }
   for (std::uint32_t e = tag; e != epoch_; e++)
     undo_[e % undo_.size()].Valid = false;
-}
-
-std::int64_t Pace::slowQuantile() const {
-  std::size_t n = std::min(rttCount_, rtts_.size());
-  std::array<std::int64_t, 512> copy;
-  std::copy_n(rtts_.begin(), n, copy.begin());
-  std::size_t rank = n - 1 - std::min(n - 1, n / kSlowQuantile);
-  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(rank),
-                   copy.begin() + static_cast<std::ptrdiff_t>(n));
-  return copy[rank];
 }
 
 void Pace::spent(std::int64_t now) {
@@ -826,10 +848,8 @@ void Pace::updateLossAfter() {
     lossAfter_ = INT64_MAX;
     return;
   }
-  std::int64_t after =
-      std::max({srtt_ + 4 * rttvar_, 2 * srtt_, kMinLossAfter,
-                static_cast<std::int64_t>(static_cast<double>(slowRtt_) * kTailMargin),
-                static_cast<std::int64_t>(std::min(tail_, 1e18))});
+  std::int64_t after = std::max({srtt_ + 4 * rttvar_, 2 * srtt_, kMinLossAfter,
+                                 static_cast<std::int64_t>(std::min(tail_, 1e18))});
   lossAfter_ = std::min(after, timeoutNs_);
 }
 

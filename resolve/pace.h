@@ -36,8 +36,9 @@ public:
   // returned here.
   std::uint32_t lost(std::int64_t now, std::int64_t sentAt);
   // The reply to an attempt counted lost came after all, `now`; `tag` is
-  // what lost() returned for it. A loss that turns out late does not cut,
-  // and a cut made on it is taken back at once: a late answer is an answer.
+  // what lost() returned for it. It counts for the answers a second, and
+  // stays among the losses: a cut is taken back once half the losses it was
+  // made on came back so.
   void lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
   // An attempt counted lost ended after all without silence: an ICMP
   // unreachable or a local failure, no sign of a limit. Its loss is given
@@ -50,10 +51,14 @@ public:
   // starts over.
   bool tick(std::int64_t now, bool limited);
 
-  // How long an unanswered attempt waits before it counts lost: past the
-  // slowest of this resolver's recent answers but the rarest (a recursive
-  // resolver answers cached names in milliseconds and others in seconds); INT64_MAX before the first reply (a
-  // resolver that never answered is not limiting us, it is silent).
+  // How long an unanswered attempt waits before it counts lost, and leaves
+  // the window: past this resolver's quick answers (twice the round trip,
+  // at least 50 ms). A recursive resolver answers names whose servers are
+  // dead only after seconds; they leave the window here, holding a slot
+  // until their answer or the timeout, so that they take slots, not the
+  // rate, and they are a share lost at every rate, which a limit must rise
+  // above. INT64_MAX before the first reply (a resolver that never
+  // answered is not limiting us, it is silent).
   std::int64_t lossAfter() const { return lossAfter_; }
   // When tick() next has work while attempts wait for room (INT64_MAX: no
   // need to wake for it).
@@ -119,7 +124,6 @@ private:
   void checkSpent(std::int64_t now);
   double plateau(std::int64_t now) const;
   void updateLossAfter();
-  std::int64_t slowQuantile() const;
   double anchor(std::int64_t now) const;
   double turnSeconds() const;
 
@@ -130,7 +134,6 @@ private:
   double top_ = 0;     // the window where loss appeared (0: none yet)
   double topRate_ = 0; // the replies a second then
   std::int64_t srtt_ = 0, rttvar_ = 0;
-  double tail_ = 0; // the slowest late reply's round trip, with a margin, fading
   std::int64_t minRtt_ = INT64_MAX, previousMinRtt_ = INT64_MAX;
   std::int64_t minRttSince_ = 0;
   std::int64_t lossAfter_;
@@ -146,6 +149,7 @@ private:
   std::int64_t bannedAt_ = INT64_MIN;
   std::int64_t backoff_ = 0;
   std::int64_t lastTick_ = 0;
+  double tail_ = 0; // the slowest late reply's round trip, with a margin, fading
   std::int64_t probeSince_ = INT64_MIN;  // when probing above the plateau starts
   std::int64_t risingSince_ = INT64_MIN; // when the answers passed the old rate
   // The most replies a second the resolver gave through a whole dwell
@@ -186,14 +190,11 @@ private:
     bool Valid = false;
     Phase Was = Phase::Start;
     double Window = 0, Top = 0, TopRate = 0;
+    std::uint32_t Losses = 0; // counted in this epoch, the cut's own among them
+    std::uint32_t Late = 0;   // of those, answered after all
   };
   std::uint32_t epoch_ = 1;
   std::array<Undo, 64> undo_{};
-  // The round trips of the latest replies, late ones included, and a high
-  // percentile of them: how long this resolver's slow answers take.
-  std::array<std::int64_t, 512> rtts_{};
-  std::size_t rttCount_ = 0;
-  std::int64_t slowRtt_ = 0;
 };
 
 // One resolver's window as the engines of a pool share it: the resolver

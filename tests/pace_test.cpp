@@ -255,9 +255,9 @@ TEST(Pace, ACutOnRepliesThatWereOnlyLateIsTakenBack) {
   for (std::uint32_t tag : tags)
     p.lateReply(now, sentAt, tag);
   EXPECT_EQ(p.limit(now), 100u);
-  // And slow replies are waited for longer from now on.
-  EXPECT_GT(p.lossAfter(), before);
-  EXPECT_GE(p.lossAfter(), now - sentAt);
+  // Slow answers are not waited for longer: they leave the window at the
+  // quick answers' wait, holding their slots, not the rate.
+  EXPECT_EQ(p.lossAfter(), before);
 }
 
 TEST(Pace, OnlySilenceIsALoss) {
@@ -336,8 +336,9 @@ using Shape = std::function<std::int64_t(std::int64_t now)>;
 
 // A resolver that answers each client at most `perSecond` queries in each
 // second of the clock and drops the rest without a reply, a round trip of
-// `rtt` (or any other Shape); an engine that always has names waiting.
-// Steps of 1 ms.
+// `rtt` (or any other Shape); an engine that always has names waiting, and
+// as many slots as the ceiling: an attempt holds one until its reply or the
+// timeout, and its place in the window until it counts lost. Steps of 1 ms.
 class LimitedResolver {
 public:
   LimitedResolver(std::size_t ceiling, std::int64_t rtt) : pace_(ceiling, kTimeout), rtt_(rtt) {}
@@ -381,7 +382,7 @@ public:
       // nothing meanwhile, and nothing waited for room.
       bool stalled = stallEvery_ > 0 && now_ % stallEvery_ < kStall;
       pace_.tick(now_, !stalled);
-      while (!stalled && inFlight_ < pace_.limit(now_)) {
+      while (!stalled && inFlight_ < pace_.limit(now_) && outstanding_ < pace_.ceiling()) {
         std::int64_t second = now_ / kSecond;
         if (second != bucket_) {
           bucket_ = second;
@@ -396,6 +397,7 @@ public:
         unlost_.push_back(i);
         open_.push_back(i);
         inFlight_++;
+        outstanding_++;
         pace_.sent(now_);
         t.sent++;
         (answered ? t.answered : t.dropped)++;
@@ -426,6 +428,7 @@ private:
   void settle(Attempt &a, bool replied) {
     if (a.Done)
       return;
+    outstanding_--;
     if (counted(a))
       inFlight_--;
     a.Done = true;
@@ -446,6 +449,7 @@ private:
       replies_;
   std::deque<std::size_t> unlost_, open_;
   std::size_t inFlight_ = 0;
+  std::size_t outstanding_ = 0; // every attempt not ended: its slot, as many as the ceiling
   std::int64_t bucket_ = -1;
   std::uint64_t used_ = 0;
   std::int64_t stallEvery_ = 0;
@@ -633,6 +637,19 @@ Shape looseFirst(double first, double rate, double burst, std::int64_t rtt) {
   };
 }
 
+// A limit `inner` in front of a recursive resolver that answers a share of
+// the names only after `slow` (their servers dead), as a block list
+// through a public resolver.
+Shape slowBehind(Shape inner, double slowShare, std::int64_t slow) {
+  auto random = std::make_shared<std::mt19937>(7);
+  return [=](std::int64_t now) -> std::int64_t {
+    std::int64_t d = inner(now);
+    if (d < 0)
+      return d;
+    return std::uniform_real_distribution<>(0, 1)(*random) < slowShare ? slow : d;
+  };
+}
+
 // A share of the queries lost on the path at random.
 Shape randomLoss(double share, std::int64_t rtt) {
   auto random = std::make_shared<std::mt19937>(11);
@@ -685,6 +702,31 @@ TEST(Pace, AWindowLeftAboveALimitStepsDownToIt) {
     EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent))
         << t.dropped << " of " << t.sent;
     EXPECT_GE(static_cast<double>(t.answered) / 7, 0.93 * c.rate);
+  }
+}
+
+// Slow names behind a limit: a slow name holds its slot for seconds while
+// sending nothing, and a window that counted it in flight that long would
+// leave the limit a fraction of its rate (30 in flight and a third of the
+// names at 2.5 s: about 40 names a second where 1,500 are allowed). They
+// leave the window at the quick answers' wait and hold only their slots;
+// they are lost at the same share at every rate, which the limit's drops
+// must rise above.
+TEST(Pace, SlowNamesTakeSlotsNotTheRate) {
+  constexpr std::int64_t k20 = 20 * kMs;
+  const struct {
+    double slowShare, allowed; // what the limit, or the slots, allow a second
+  } cases[] = {{0.1, 1500}, {0.3, 1000 / (0.7 * 0.020 + 0.3 * 2.5)}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.slowShare * 100)) +
+                 "% of names after 2.5 s behind a bucket of 1,500/s");
+    LimitedResolver r(1000, shape::slowBehind(shape::bucket(1500, 100, k20), c.slowShare,
+                                              2500 * kMs));
+    r.run(5 * kSecond, 0);
+    LimitedResolver::Totals t = r.run(20 * kSecond, 0);
+    EXPECT_GE(static_cast<double>(t.answered) / 20, 0.85 * c.allowed);
+    EXPECT_LE(static_cast<double>(t.dropped), 0.08 * static_cast<double>(t.sent))
+        << t.dropped << " of " << t.sent;
   }
 }
 
