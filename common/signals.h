@@ -26,13 +26,33 @@ inline sigset_t stopSignals() {
   return set;
 }
 
-// Every thread the program starts calls this first. A signal sent to the
-// process goes to any thread that does not block it, and its default action
-// ends the whole process: a stop must reach the thread that watches for it,
-// and a quit the main thread, which holds it off while the lists are saved.
+// Every thread the program starts blocks them for its whole life. A signal
+// sent to the process goes to any thread that does not block it, and its
+// default action ends the whole process: a stop must reach the thread that
+// watches for it, and a quit the main thread, which holds it off while the
+// lists are saved.
 inline void blockRunEndingSignals() {
   sigset_t set = runEndingSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+// Held around the start of a thread: a new thread takes the mask of the
+// thread that starts it, and one that blocked them only as its first step
+// would take a quit sent before that step (during a save, say, which the
+// main thread holds a quit off for) and end the process. So the starting
+// thread blocks them too, until the new thread is started.
+class StartingThreads {
+public:
+  StartingThreads() {
+    sigset_t set = runEndingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StartingThreads() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StartingThreads(const StartingThreads &) = delete;
+  StartingThreads &operator=(const StartingThreads &) = delete;
+
+private:
+  sigset_t old_;
+};
 
 } // namespace orvane

@@ -238,6 +238,7 @@ void sortEntries(const NameArena &arena, std::span<SortedEntry> items) {
   };
   std::vector<std::thread> helpers;
   try {
+    StartingThreads starting;
     for (unsigned t = 1; t < threads; t++)
       helpers.emplace_back([&work] {
         blockRunEndingSignals();

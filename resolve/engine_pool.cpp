@@ -191,6 +191,7 @@ struct EnginePool::Impl {
     workerOutOfMemory.resize(threads - 1, 0);
     workerReports.resize(threads - 1);
     workers.reserve(threads - 1);
+    StartingThreads starting;
     for (std::size_t i = 1; i < threads; i++) {
       try {
         workers.emplace_back([this, i] {

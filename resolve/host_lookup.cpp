@@ -102,6 +102,7 @@ std::unique_ptr<HostLookup> HostLookup::start(unsigned threads, std::string &err
   std::unique_ptr<HostLookup> lookup(new HostLookup());
   lookup->state_->eventFd = eventFd; // closed with the state
   unsigned started = 0;
+  StartingThreads starting;
   for (unsigned i = 0; i < std::max(threads, 1u); i++) {
     try {
       std::thread([s = lookup->state_] {

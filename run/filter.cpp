@@ -62,6 +62,7 @@ public:
       }
     };
     try {
+      StartingThreads starting;
       thread_ = std::thread([guarded] {
         blockRunEndingSignals();
         guarded();

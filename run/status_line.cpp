@@ -114,6 +114,7 @@ StatusLine::StatusLine(std::int64_t total, const std::vector<std::string> &resol
       labels_.push_back(statusLabel(entry));
     samples_.reserve(64);
     samples_.emplace_back(monotonicNs(), 0);
+    StartingThreads starting;
     thread_ = std::thread([this] {
       blockRunEndingSignals();
       serve();

@@ -28,6 +28,7 @@ StopSignals::StopSignals() {
   quitFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signalFd_ >= 0 && quitFd_ >= 0) {
     try {
+      StartingThreads starting;
       watcher_ = std::thread([this] {
         blockRunEndingSignals();
         watch();
