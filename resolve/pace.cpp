@@ -287,7 +287,8 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
       // tells the rate.
       topRate_ = kAfterOpeningBan * openingRate_;
       top_ = std::max(1.0, topRate_ * turnSeconds() / kPlateau);
-      probeSince_ = now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
+      probeSince_ =
+          now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
       dwelt_ = true;
       openingRate_ = 0;
       climbing_ = true;
@@ -473,8 +474,8 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     // A ban goes on for seconds and ends at a time of its own: probe for
     // its end more often (a probe is one name, a second of waiting after
     // it ended is a second's allowance).
-    std::int64_t most = silentSince_ != INT64_MIN && now - silentSince_ > kBanSilence ? kBanProbe
-                                                                                        : kMaxHold;
+    std::int64_t most =
+        silentSince_ != INT64_MIN && now - silentSince_ > kBanSilence ? kBanProbe : kMaxHold;
     backoff_ = std::min({backoff_, timeoutNs_, most});
     holdUntil_ = now + backoff_;
   } else {
@@ -670,60 +671,67 @@ bool Pace::tick(std::int64_t now, bool limited) {
     return true;
   }
   idleSince_ = INT64_MIN;
-  if (stepDown(now))
-    return true;
-  double ceiling = static_cast<double>(ceiling_);
+  if (!stepDown(now))
+    recover(now, dt);
+  return true;
+}
+
+void Pace::recover(std::int64_t now, double dt) {
   if (banRate_ > 0 && now - bannedAt_ > kBanMemory)
     banRate_ = 0;
-  ceiling = banCeiling(now);
+  double ceiling = banCeiling(now);
   double target = plateau(now);
   if (window_ < target) {
     // Back to the plateau quickly: double while far, half the gap when near.
     window_ = std::min(target, window_ + std::max(1.0, std::min(window_, (target - window_) / 2)));
-  } else {
-    bool fallen = held_ > kFallenShare * topRate_;
-    if (probeSince_ == INT64_MIN) {
-      double dwell = fallen ? kFallenDwellSeconds : kDwellSeconds;
-      probeSince_ = now + static_cast<std::int64_t>(dwell * static_cast<double>(kSecond));
-      dwelt_ = false;
-    }
-    if (now < probeSince_)
-      return true;
-    double rate = repliesPerSecond(now);
-    if (!dwelt_) {
-      // A whole dwell without loss: this rate was held, and a return to
-      // the rate held before (if that was it) went well.
-      dwelt_ = true;
-      held_ = std::max(held_, rate);
-      backToHeld_ = INT64_MIN;
-    }
-    double growth;
-    if (climbing_) {
-      // Under a limit that no loss has shown yet, only a ban: the next ban
-      // comes wherever the rate passes it, so the way there is taken at the
-      // probe's fastest, not at a creep that leaves seconds below it.
-      growth = kMaxProbeRate;
-    } else if (rate <= kRoseShare * topRate_) {
-      risingSince_ = INT64_MIN;
-      growth = std::max(fallen ? kFallenCreepRate : kCreepRate,
-                        kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
-    } else {
-      if (risingSince_ == INT64_MIN)
-        risingSince_ = now;
-      if (rate > kBackToHeldShare * topRate_ && held_ > kRoseShare * rate &&
-          backToHeld_ == INT64_MIN) {
-        backToHeld_ = now;
-        topRate_ = held_;
-        top_ = std::max(top_, held_ * turnSeconds() / kPlateau);
-        probeSince_ = INT64_MIN;
-        return true;
-      }
-      double tau = static_cast<double>(now - risingSince_) / static_cast<double>(kSecond);
-      growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
-    }
-    window_ += std::max(window_ * growth * dt, 0.0);
+  } else if (!probe(now, dt)) {
+    return;
   }
   window_ = std::min(window_, ceiling);
+}
+
+bool Pace::probe(std::int64_t now, double dt) {
+  bool fallen = held_ > kFallenShare * topRate_;
+  if (probeSince_ == INT64_MIN) {
+    double dwell = fallen ? kFallenDwellSeconds : kDwellSeconds;
+    probeSince_ = now + static_cast<std::int64_t>(dwell * static_cast<double>(kSecond));
+    dwelt_ = false;
+  }
+  if (now < probeSince_)
+    return false;
+  double rate = repliesPerSecond(now);
+  if (!dwelt_) {
+    // A whole dwell without loss: this rate was held, and a return to
+    // the rate held before (if that was it) went well.
+    dwelt_ = true;
+    held_ = std::max(held_, rate);
+    backToHeld_ = INT64_MIN;
+  }
+  double growth;
+  if (climbing_) {
+    // Under a limit that no loss has shown yet, only a ban: the next ban
+    // comes wherever the rate passes it, so the way there is taken at the
+    // probe's fastest, not at a creep that leaves seconds below it.
+    growth = kMaxProbeRate;
+  } else if (rate <= kRoseShare * topRate_) {
+    risingSince_ = INT64_MIN;
+    growth = std::max(fallen ? kFallenCreepRate : kCreepRate,
+                      kCloseGap * (1 - rate / std::max(topRate_, 1.0)));
+  } else {
+    if (risingSince_ == INT64_MIN)
+      risingSince_ = now;
+    if (rate > kBackToHeldShare * topRate_ && held_ > kRoseShare * rate &&
+        backToHeld_ == INT64_MIN) {
+      backToHeld_ = now;
+      topRate_ = held_;
+      top_ = std::max(top_, held_ * turnSeconds() / kPlateau);
+      probeSince_ = INT64_MIN;
+      return false;
+    }
+    double tau = static_cast<double>(now - risingSince_) / static_cast<double>(kSecond);
+    growth = std::min(kMaxProbeRate, kProbeRate * std::exp2(tau / kProbeDoublingSeconds));
+  }
+  window_ += std::max(window_ * growth * dt, 0.0);
   return true;
 }
 
@@ -760,8 +768,8 @@ bool Pace::stepDown(std::int64_t now) {
     downSince_ = now;
     // Down to what was answered of what was sent then, and a margin: a
     // limit's rate, or the path's share below the rate sent.
-    double answered = (1 - share) * known * static_cast<double>(kSecond) /
-                      static_cast<double>(settled - from);
+    double answered =
+        (1 - share) * known * static_cast<double>(kSecond) / static_cast<double>(settled - from);
     window_ = std::max(1.0, std::min(window_ * (1 - share), answered * turnSeconds()) *
                                 (1 - kDownMargin));
     return true;

@@ -114,6 +114,13 @@ private:
 
   bool overLimit(std::int64_t sentAt) const;
   bool stepDown(std::int64_t now);
+  // The clock's work in the steady phase: back up to the plateau, the
+  // dwell there, and the probe above it.
+  void recover(std::int64_t now, double dt);
+  // After the dwell, grows the window above the plateau and says so; false
+  // while it dwells, or when it went straight back to the rate held before
+  // the limit fell.
+  bool probe(std::int64_t now, double dt);
   double lostShare(std::int64_t fromSentAt, std::int64_t toSentAt, double &known) const;
   void foldBase(std::int64_t now, double dt);
   void cut(std::int64_t now, std::int64_t sentAt);
@@ -157,8 +164,8 @@ private:
   // since the last dwell ended).
   double held_ = 0;
   std::int64_t backToHeld_ = INT64_MIN;
-  bool dwelt_ = false; // the dwell before this probe was counted
-  bool climbing_ = false; // back from a ban in the opening, to a rate no cut has shown
+  bool dwelt_ = false;                 // the dwell before this probe was counted
+  bool climbing_ = false;              // back from a ban in the opening, to a rate no cut has shown
   std::int64_t idleSince_ = INT64_MIN; // since when nothing waited for room
   std::int64_t lastReply_ = INT64_MIN;
   std::int64_t firstSend_ = INT64_MIN;
@@ -172,7 +179,7 @@ private:
   // over the last ten seconds or so: losses of a round that a cut already
   // answered are left out.
   double baseLost_ = 0, baseKnown_ = 0;
-  std::int64_t folded_ = INT64_MIN; // the newest hundredth counted in it
+  std::int64_t folded_ = INT64_MIN;        // the newest hundredth counted in it
   std::array<std::int64_t, 4> cutSlots_{}; // the hundredths whose losses made the latest cuts
   // The step down after a cut: losses that go on at the rate it left are
   // the path's own, or a limit read high. Since when the window is lower
@@ -204,7 +211,7 @@ struct PaceShare {
   PaceShare(std::size_t ceiling, std::int64_t timeoutNs, std::size_t engines)
       : Pacer(ceiling, timeoutNs), InFlight(engines, 0), Shown(Pacer.window()) {}
   std::mutex Lock;
-  Pace Pacer;                         // guarded by Lock
+  Pace Pacer;                        // guarded by Lock
   std::vector<std::size_t> InFlight; // by engine, as each last said; guarded by Lock
   // For a person watching the run, read from any thread without the lock:
   // the window as of an engine's latest turn, and the attempts that got no
