@@ -548,6 +548,13 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   Undo &u = undo_[tag % undo_.size()];
   if (!u.Valid || 2 * ++u.Late < u.Losses)
     return;
+  takeBack(tag);
+}
+
+void Pace::takeBack(std::uint32_t tag) {
+  // The cut of epoch `tag`, and every cut since (they were made on the
+  // window it left); once, as its other losses come back too.
+  const Undo &u = undo_[tag % undo_.size()];
   if (u.Window >= window_) {
     window_ = u.Window;
     top_ = u.Top;
@@ -568,23 +575,13 @@ void Pace::notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
     return;
   }
   // A loss behind a cut was no loss: the resolver was slow or our side
-  // failed, it did not limit. Take that cut back at once, and every cut
-  // since (they were made on the window it left); once, as the other
-  // losses of that cut come back too.
+  // failed, it did not limit. Take that cut back at once.
   if (tag > epoch_ || epoch_ - tag > undo_.size())
     return;
   Undo &u = undo_[tag % undo_.size()];
   if (!u.Valid)
     return;
-  if (u.Window >= window_) {
-    window_ = u.Window;
-    top_ = u.Top;
-    topRate_ = u.TopRate;
-    phase_ = u.Was == Phase::Hold || u.Was == Phase::Probe ? Phase::Steady : u.Was;
-    backoff_ = 0;
-  }
-  for (std::uint32_t e = tag; e != epoch_; e++)
-    undo_[e % undo_.size()].Valid = false;
+  takeBack(tag);
 }
 
 void Pace::spent(std::int64_t now) {

@@ -114,6 +114,7 @@ private:
 
   bool overLimit(std::int64_t sentAt) const;
   bool stepDown(std::int64_t now);
+  void takeBack(std::uint32_t tag);
   // The clock's work in the steady phase: back up to the plateau, the
   // dwell there, and the probe above it.
   void recover(std::int64_t now, double dt);
