@@ -32,7 +32,10 @@ head -n 60 names.txt >asked.txt
 
 # In the chain's namespace: the relay holds 30 % of the names 1000 ms and the
 # rest 0 ms; each name of asked.txt is asked at once, all in parallel, and
-# then the slow ones again in upper case. Each line: name milliseconds.
+# then the slow ones again in upper case. Each line: name milliseconds, as
+# kdig measured from its query to the reply (-1 when none came): sixty
+# processes started at once on two busy cores take hundreds of
+# milliseconds to start, which a clock around them would count.
 cat >inside.sh <<'EOF2'
 ./relay 127.0.0.20 "$DNSCHAIN_KNOT" 0 30 1000 2>relay.err &
 relay=$!
@@ -40,9 +43,9 @@ sleep 0.3
 ask() { # FILE OUT
   local pids=()
   while read -r name; do
-    (start=$(date +%s%3N)
-     kdig +retry=0 +timeout=5 @127.0.0.20 "$name" A >/dev/null 2>&1
-     echo "$name $(($(date +%s%3N) - start))") >>"$2" &
+    (ms=$(kdig +retry=0 +timeout=5 @127.0.0.20 "$name" A 2>/dev/null |
+       sed -n 's/^;; From .* in \([0-9]*\)\(\.[0-9]*\)\{0,1\} ms$/\1/p')
+     echo "$name ${ms:--1}") >>"$2" &
     pids+=($!)
   done <"$1"
   [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" # not the relay's
@@ -62,7 +65,7 @@ fi
 case="every name answered, a share of them after the slow hold"
 total=$(wc -l <first.txt)
 slow=$(awk '$2 >= 900' first.txt | wc -l)
-fast=$(awk '$2 < 500' first.txt | wc -l)
+fast=$(awk '$2 >= 0 && $2 < 500' first.txt | wc -l)
 if [ "$total" = 60 ] && [ $((slow + fast)) = 60 ] && [ "$slow" -ge 6 ] && [ "$slow" -le 30 ]; then
   ok
 else
