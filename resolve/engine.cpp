@@ -366,7 +366,7 @@ struct Engine::Impl final : TransportEvents {
       if (p.cuts() == 0)
         return;
       rate = p.cutRate();
-      window = static_cast<std::size_t>(std::max(p.window(), 1.0));
+      window = static_cast<std::size_t>(std::max(p.places(), 1.0));
       ceiling = p.ceiling();
     }
     lane.droppedSaid = true;
@@ -387,7 +387,7 @@ struct Engine::Impl final : TransportEvents {
     share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
     lane.lossAfter = share.Pacer.lossAfter();
     lane.nextTick = share.Pacer.nextTick();
-    share.Shown.store(share.Pacer.window(), std::memory_order_relaxed);
+    share.Shown.store(share.Pacer.places(), std::memory_order_relaxed);
   }
 
   // After run() threw: this engine's claims on the shared windows go back,
@@ -705,7 +705,7 @@ struct Engine::Impl final : TransportEvents {
       ResolverReport r = lane.report;
       std::lock_guard lock(lane.share->Lock);
       r.Ceiling = lane.share->Pacer.ceiling();
-      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.share->Pacer.window();
+      r.Window = lane.fixed ? static_cast<double>(r.Ceiling) : lane.share->Pacer.places();
       r.Cuts = lane.share->Pacer.cuts();
       out.push_back(r);
     }

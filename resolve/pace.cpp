@@ -93,6 +93,10 @@ constexpr std::int64_t kMinLossAfter = 50 * kMs;
 constexpr std::int64_t kSlowTurns = 4;
 constexpr std::int64_t kSlowMargin = 10 * kMs;
 constexpr double kTailMargin = 1.25;
+// A cut is taken back once nearly all the losses it was made on came back
+// late: a limit's drops never do, and with slow names a third of all that
+// is sent, half would come back around every cut a limit made.
+constexpr double kTakenBack = 0.9;
 constexpr double kTailHalfLifeSeconds = 10;
 constexpr std::int64_t kMinTick = 5 * kMs;
 constexpr std::int64_t kMinRttSpan = 10 * kSecond;
@@ -224,9 +228,13 @@ std::size_t Pace::limit(std::int64_t now) const {
   // A window of 10.5 is 10 for half of each few milliseconds and 11 for
   // the other half: at a small window one attempt is a tenth of the rate,
   // too coarse a step to settle just under a limit.
-  double whole = std::floor(window_);
+  // The window is a rate times the round trip; the path's own share of
+  // attempts (slow names, random loss) hold their places until the loss
+  // wait, and the rate needs that many places more.
+  double places = this->places();
+  double whole = std::floor(places);
   auto w = static_cast<std::size_t>(whole);
-  if (static_cast<double>(now % kDither) < (window_ - whole) * static_cast<double>(kDither))
+  if (static_cast<double>(now % kDither) < (places - whole) * static_cast<double>(kDither))
     w++;
   return std::clamp<std::size_t>(w, 1, ceiling_);
 }
@@ -326,6 +334,11 @@ std::uint32_t Pace::lost(std::int64_t now, std::int64_t sentAt) {
   undo_[tag % undo_.size()].Losses++;
   if (single ? losses_.sum(now) >= 1 : overLimit(sentAt)) {
     cutSlots_[cuts_ % cutSlots_.size()] = sentAt / kSlot;
+    // The opening's losses, when most of what it sent at the end was lost
+    // (a base share still unknown then), were all the limit's: the window
+    // climbed into it.
+    if (cuts_ == 0 && baseKnown_ < kBaseOutcomes)
+      openingCut_ = sentAt / kSlot;
     cut(now, sentAt);
   }
   return tag;
@@ -342,7 +355,7 @@ void Pace::foldBase(std::int64_t now, double dt) {
   if (folded_ == INT64_MIN)
     folded_ = ready;
   for (std::int64_t e = std::max(folded_ + 1, ready - 300); e <= ready; e++) {
-    bool nearCut = false;
+    bool nearCut = openingCut_ != INT64_MIN && e < openingCut_ + kAfterCut;
     for (std::size_t i = 0; i < std::min<std::uint64_t>(cuts_, cutSlots_.size()); i++)
       nearCut = nearCut || (e > cutSlots_[i] - kBeforeCut && e < cutSlots_[i] + kAfterCut);
     // Nor are those of a probe above the plateau: a token bucket loses
@@ -542,11 +555,11 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   lastReply_ = now;
   if (tag == 0 || tag == epoch_ || tag > epoch_ || epoch_ - tag > undo_.size())
     return;
-  // A cut made on losses that were only slow is taken back once half of
-  // them have come back; one made on a limit's drops among slow names
-  // stands.
+  // A cut made on losses that were only slow is taken back once nearly all
+  // of them have come back; one made on a limit's drops among slow names
+  // stands, however many slow names were lost beside them.
   Undo &u = undo_[tag % undo_.size()];
-  if (!u.Valid || 2 * ++u.Late < u.Losses)
+  if (!u.Valid || ++u.Late < kTakenBack * u.Losses)
     return;
   takeBack(tag);
 }
@@ -840,6 +853,14 @@ double Pace::anchor(std::int64_t now) const {
   // would overshoot once the queue drains; the least alone would leave
   // the window short of the rate by the path's own jitter.
   return std::max(1.0, repliesPerSecond(now) * turnSeconds());
+}
+
+double Pace::holdFactor() const {
+  if (baseKnown_ < kBaseOutcomes || lossAfter_ == INT64_MAX || srtt_ == 0)
+    return 1;
+  double share = std::clamp(baseLost_ / baseKnown_, 0.0, 1.0);
+  double wait = static_cast<double>(lossAfter_) / static_cast<double>(srtt_);
+  return 1 + share * std::max(0.0, wait - 1);
 }
 
 double Pace::turnSeconds() const {

@@ -37,8 +37,8 @@ public:
   std::uint32_t lost(std::int64_t now, std::int64_t sentAt);
   // The reply to an attempt counted lost came after all, `now`; `tag` is
   // what lost() returned for it. It counts for the answers a second, and
-  // stays among the losses: a cut is taken back once half the losses it was
-  // made on came back so.
+  // stays among the losses: a cut is taken back once nearly all the losses
+  // it was made on came back so.
   void lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag);
   // An attempt counted lost ended after all without silence: an ICMP
   // unreachable or a local failure, no sign of a limit. Its loss is given
@@ -71,6 +71,11 @@ public:
   double cutRate() const { return topRate_; }
   std::size_t ceiling() const { return ceiling_; }
   double window() const { return window_; }
+  // What the window lets be in flight: more than the window where the path's
+  // own losses hold their places until the loss wait (at most the ceiling).
+  double places() const {
+    return std::min(window_ * holdFactor(), static_cast<double>(ceiling_));
+  }
   std::uint64_t cuts() const { return cuts_; }
   bool holding(std::int64_t now) const { return phase_ == Phase::Hold && now < holdUntil_; }
   // Smoothed round trip (0 before the first reply).
@@ -134,6 +139,9 @@ private:
   void updateLossAfter();
   double anchor(std::int64_t now) const;
   double turnSeconds() const;
+  // How many more places than the round trip needs an attempt holds on
+  // average: the path's own losses hold theirs until the loss wait.
+  double holdFactor() const;
 
   std::size_t ceiling_;
   std::int64_t timeoutNs_;
@@ -182,6 +190,7 @@ private:
   double baseLost_ = 0, baseKnown_ = 0;
   std::int64_t folded_ = INT64_MIN;        // the newest hundredth counted in it
   std::array<std::int64_t, 4> cutSlots_{}; // the hundredths whose losses made the latest cuts
+  std::int64_t openingCut_ = INT64_MIN;    // the hundredth of the first cut's losses
   // The step down after a cut: losses that go on at the rate it left are
   // the path's own, or a limit read high. Since when the window is lower
   // (INT64_MIN: not stepped down), the share lost before, the window it
@@ -210,7 +219,7 @@ private:
 // batches, once a turn of its loop, and takes what room the others leave.
 struct PaceShare {
   PaceShare(std::size_t ceiling, std::int64_t timeoutNs, std::size_t engines)
-      : Pacer(ceiling, timeoutNs), InFlight(engines, 0), Shown(Pacer.window()) {}
+      : Pacer(ceiling, timeoutNs), InFlight(engines, 0), Shown(Pacer.places()) {}
   std::mutex Lock;
   Pace Pacer;                        // guarded by Lock
   std::vector<std::size_t> InFlight; // by engine, as each last said; guarded by Lock

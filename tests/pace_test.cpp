@@ -716,12 +716,19 @@ TEST(Pace, SlowNamesTakeSlotsNotTheRate) {
   constexpr std::int64_t k20 = 20 * kMs;
   const struct {
     double slowShare, allowed; // what the limit, or the slots, allow a second
-  } cases[] = {{0.1, 1500}, {0.3, 1000 / (0.7 * 0.020 + 0.3 * 2.5)}};
+    bool bucket = true;        // or a limit per second of the clock
+  } cases[] = {{0.1, 1500},
+               {0.3, 1000 / (0.7 * 0.020 + 0.3 * 2.5)},
+               // A third of all that is sent is lost to slow names at the
+               // quick answers' wait: they came back around every cut, and
+               // took back cuts that the limit's drops had made.
+               {0.3, 500, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.slowShare * 100)) +
-                 "% of names after 2.5 s behind a bucket of 1,500/s");
-    LimitedResolver r(1000, shape::slowBehind(shape::bucket(1500, 100, k20), c.slowShare,
-                                              2500 * kMs));
+                 "% of names after 2.5 s behind " +
+                 (c.bucket ? "a bucket of 1,500/s" : "500 a second"));
+    Shape limit = c.bucket ? shape::bucket(1500, 100, k20) : shape::perSecond(500, k20);
+    LimitedResolver r(1000, shape::slowBehind(limit, c.slowShare, 2500 * kMs));
     r.run(5 * kSecond, 0);
     LimitedResolver::Totals t = r.run(20 * kSecond, 0);
     EXPECT_GE(static_cast<double>(t.answered) / 20, 0.85 * c.allowed);
