@@ -228,9 +228,8 @@ std::size_t Pace::limit(std::int64_t now) const {
   // A window of 10.5 is 10 for half of each few milliseconds and 11 for
   // the other half: at a small window one attempt is a tenth of the rate,
   // too coarse a step to settle just under a limit.
-  // The window is a rate times the round trip; the path's own share of
-  // attempts (slow names, random loss) hold their places until the loss
-  // wait, and the rate needs that many places more.
+  // The window is a rate times the round trip; slow names hold their
+  // places until the loss wait, and the rate needs that many places more.
   double places = this->places();
   double whole = std::floor(places);
   auto w = static_cast<std::size_t>(whole);
@@ -270,6 +269,7 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
   minRtt_ = std::min(minRtt_, std::max<std::int64_t>(rtt, 1));
   replies_.add(now);
   answeredBySend_.add(sentAt);
+  quickAnswers_++;
   lastReply_ = now;
   if (sentAt < lastCut_)
     return;
@@ -552,6 +552,7 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   // share at every rate, as the path's own loss does, and that share is
   // what a limit must rise above.
   replies_.add(now);
+  slowAnswers_++;
   lastReply_ = now;
   if (tag == 0 || tag == epoch_ || tag > epoch_ || epoch_ - tag > undo_.size())
     return;
@@ -637,6 +638,9 @@ bool Pace::tick(std::int64_t now, bool limited) {
   double dt = static_cast<double>(now - lastTick_) / static_cast<double>(kSecond);
   lastTick_ = now;
   foldBase(now, dt);
+  double fade = std::exp(-dt / kBaseSeconds);
+  slowAnswers_ *= fade;
+  quickAnswers_ *= fade;
   if (tail_ > 0) {
     tail_ *= std::exp2(-dt / kTailHalfLifeSeconds);
     updateLossAfter();
@@ -856,9 +860,12 @@ double Pace::anchor(std::int64_t now) const {
 }
 
 double Pace::holdFactor() const {
-  if (baseKnown_ < kBaseOutcomes || lossAfter_ == INT64_MAX || srtt_ == 0)
+  // Only slow answers count: a limit's drops never come back, and places
+  // given for them would send more into the limit.
+  double known = slowAnswers_ + quickAnswers_;
+  if (known < kBaseOutcomes || lossAfter_ == INT64_MAX || srtt_ == 0)
     return 1;
-  double share = std::clamp(baseLost_ / baseKnown_, 0.0, 1.0);
+  double share = slowAnswers_ / known;
   double wait = static_cast<double>(lossAfter_) / static_cast<double>(srtt_);
   return 1 + share * std::max(0.0, wait - 1);
 }

@@ -71,8 +71,8 @@ public:
   double cutRate() const { return topRate_; }
   std::size_t ceiling() const { return ceiling_; }
   double window() const { return window_; }
-  // What the window lets be in flight: more than the window where the path's
-  // own losses hold their places until the loss wait (at most the ceiling).
+  // What the window lets be in flight: more than the window where slow
+  // names hold their places until the loss wait (at most the ceiling).
   double places() const {
     return std::min(window_ * holdFactor(), static_cast<double>(ceiling_));
   }
@@ -140,7 +140,7 @@ private:
   double anchor(std::int64_t now) const;
   double turnSeconds() const;
   // How many more places than the round trip needs an attempt holds on
-  // average: the path's own losses hold theirs until the loss wait.
+  // average: slow names hold theirs until the loss wait.
   double holdFactor() const;
 
   std::size_t ceiling_;
@@ -191,6 +191,9 @@ private:
   std::int64_t folded_ = INT64_MIN;        // the newest hundredth counted in it
   std::array<std::int64_t, 4> cutSlots_{}; // the hundredths whose losses made the latest cuts
   std::int64_t openingCut_ = INT64_MIN;    // the hundredth of the first cut's losses
+  // Answers before the loss wait and after it (slow names), over the last
+  // ten seconds or so.
+  double quickAnswers_ = 0, slowAnswers_ = 0;
   // The step down after a cut: losses that go on at the rate it left are
   // the path's own, or a limit read high. Since when the window is lower
   // (INT64_MIN: not stepped down), the share lost before, the window it

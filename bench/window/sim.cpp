@@ -6,7 +6,8 @@
 // measures it for real.
 //
 //   build/bench/window_sim [--names N] [--limits L,L...] [--workers W,W...]
-//                          [--delay MS] [--timeout S] [--start MS] [--trace]
+//                          [--delay MS] [--jitter MS] [--timeout S] [--start MS]
+//                          [--trace | --trace-ms MS]
 //
 // A limit is as bench/field/run.sh takes it: Q (a counter per second of
 // the clock, as Unbound's ip-ratelimit; 0: no limit), bucket@R/B, ban@R/S,
@@ -48,6 +49,10 @@ constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kSecond = 1000 * kMs;
 constexpr std::int64_t kRunGap = 30 * kMs; // a new process: start, read, save
 std::int64_t traceEvery = 100 * kMs;
+// Each reply is held up to this many milliseconds more, at random: a real
+// path and a busy resolver spread the replies of one burst.
+long jitter = 3;
+std::uint32_t jitterState = 99;
 
 // What the resolver and its path do with a query for `name` sent `now`: the
 // delay of its reply, or -1 when none comes.
@@ -234,6 +239,10 @@ RunResult runOnce(std::vector<std::uint32_t> &names, Shape &shape, std::int64_t 
       }
       std::uint32_t name = names[next++];
       std::int64_t delay = shape.Query(now, name);
+      if (delay >= 0 && jitter > 0) {
+        jitterState = mix(jitterState + 0x9e3779b9U);
+        delay += static_cast<std::int64_t>(jitterState % static_cast<std::uint32_t>(jitter + 1)) * kMs;
+      }
       bool answered = delay >= 0 && delay < timeout;
       std::size_t i = attempts.size();
       attempts.push_back({name, now, answered ? now + delay : -1});
@@ -349,6 +358,8 @@ int main(int argc, char **argv) {
       delay = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--timeout" && more)
       timeoutSeconds = std::strtol(argv[++i], nullptr, 10);
+    else if (arg == "--jitter" && more)
+      jitter = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--start" && more)
       startMs = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--trace")
@@ -359,13 +370,14 @@ int main(int argc, char **argv) {
     }
     else {
       std::fprintf(stderr, "usage: %s [--names N] [--limits L,...] [--workers W,...] [--delay MS] "
-                           "[--timeout S] [--start MS] [--trace]\n",
+                           "[--timeout S] [--jitter MS] [--start MS] [--trace]\n",
                    argv[0]);
       return 2;
     }
   }
-  if (names == 0 || delay <= 0 || timeoutSeconds <= 0) {
-    std::fprintf(stderr, "window_sim: --names, --delay and --timeout must be positive\n");
+  if (names == 0 || delay <= 0 || timeoutSeconds <= 0 || jitter < 0) {
+    std::fprintf(stderr, "window_sim: --names, --delay and --timeout must be positive, --jitter "
+                         "not negative\n");
     return 2;
   }
   for (const std::string &limit : split(limits))
@@ -374,8 +386,9 @@ int main(int argc, char **argv) {
                    limit.c_str());
       return 2;
     }
-  std::printf("%" PRIu32 " names, %ld ms round trip, timeout %ld s, simulated:\n\n", names, delay,
-              timeoutSeconds);
+  std::printf("%" PRIu32 " names, %ld ms round trip (and up to %ld ms more), timeout %ld s, "
+              "simulated:\n\n",
+              names, delay, jitter, timeoutSeconds);
   std::printf("| limit | -workers | first run: checked/s | first run: errors | runs | wall time | "
               "names/s overall | queries per name | dropped | cuts |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
