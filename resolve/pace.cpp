@@ -15,14 +15,17 @@ constexpr std::int64_t kSecond = 1000 * kMs;
 // The first window: small enough that a resolver which limits us is not
 // flooded before the first replies tell us anything. It doubles every
 // round trip up to kFastStart, a rate above every published limit at
-// public resolvers' round trips, and then grows by a quarter a round trip:
-// a limit drops every query in flight once it is reached, and a window
-// that doubles per round trip would have about two thirds of the
-// resolver's allowance for a second in flight then. An unlimited resolver
-// still gets the whole ceiling within a dozen round trips.
+// public resolvers' round trips, and then grows by an eighth a round trip:
+// a limit drops every query in flight once it is reached, which is about
+// what the window grew by in its last few round trips, an eighth of a
+// second's allowance of a limit per second (a window that doubles per
+// round trip would have about two thirds of it in flight then; one that
+// grew by a quarter lost 2 % of a run of 30,000 names at 1,500 a second).
+// An unlimited resolver still gets the whole ceiling within two dozen
+// round trips, half a second at 20 ms.
 constexpr double kInitialWindow = 32;
 constexpr double kFastStart = 128;
-constexpr double kSlowStartStep = 0.25;
+constexpr double kSlowStartStep = 0.125;
 // A cut keeps this share of the window, or what the last second's replies
 // support if that is less: after a burst the replies of the last second
 // tell the allowed rate far better than any factor.
@@ -114,12 +117,15 @@ constexpr double kBaseSeconds = 10;
 constexpr double kChance = 5;
 constexpr double kUnknownBase = 0.5;
 // The latest attempts are those of the last few tenths (before the
-// path's share is known, of the last few hundredths, or as many as give
-// a share): a limit's losses are all at its end, and a second's answers
-// before them would hide them.
+// path's share is known, of the last hundredth, or as many as give a
+// share): a limit's losses are all at its end, and the answers before
+// them would hide them. While they do, every loss lets another query into
+// a spent allowance: three hundredths of an opening at 1,500 a second
+// hid the first 200 losses of a round, and the opening lost twice what it
+// had in flight.
 constexpr std::int64_t kSlot = 10 * kMs;
 constexpr std::int64_t kShareSlots = 30;
-constexpr std::int64_t kUnknownSlots = 3;
+constexpr std::int64_t kUnknownSlots = 1;
 constexpr double kUnknownOutcomes = 16;
 // The hundredths around a cut whose losses are the limit's: those that
 // led up to it, and the round it answered.
@@ -394,7 +400,10 @@ bool Pace::overLimit(std::int64_t sentAt) const {
   if (lost < 3)
     return false;
   double known = lost + static_cast<double>(answeredBySend_.sum(from, to));
-  double share = std::clamp(baseLost_ / baseKnown_, 0.0, 1.0);
+  // One loss more than the base has seen: a few hundred outcomes at a
+  // half percent have seen one or none, and read as none they would take
+  // the path's next few for a limit.
+  double share = std::clamp((baseLost_ + 1) / baseKnown_, 0.0, 1.0);
   double expected = share * known;
   return lost > expected + kChance * std::sqrt(expected * (1 - share)) + 2;
 }
@@ -418,19 +427,22 @@ double Pace::passingRate(std::int64_t sentAt) const {
   return 0;
 }
 
+std::int64_t Pace::firstLossSlot(std::int64_t sentAt) const {
+  std::int64_t to = sentAt / kSlot;
+  for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
+    if (lostBySend_.sum(e, e) > 0)
+      return e;
+  return to;
+}
+
 double Pace::boundRate(std::int64_t sentAt) const {
   // The hundredths since the first one with a loss, among the latest: the
   // limit bound from then on. The answers in that first one are left out,
   // as they were mostly let through before it bound; a limit per second
   // that ran out answers none after it, and so gives no rate here.
   std::int64_t to = sentAt / kSlot;
-  std::int64_t first = INT64_MIN;
-  for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
-    if (lostBySend_.sum(e, e) > 0) {
-      first = e;
-      break;
-    }
-  if (first == INT64_MIN || to - first < 2)
+  std::int64_t first = firstLossSlot(sentAt);
+  if (to - first < 2)
     return -1; // too short a span to tell
   auto answered = static_cast<double>(answeredBySend_.sum(first + 1, to));
   return answered * static_cast<double>(kSecond) / static_cast<double>((to - first) * kSlot);
@@ -462,6 +474,7 @@ std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) co
 }
 
 void Pace::cut(std::int64_t now, std::int64_t sentAt) {
+  measureTo_ = INT64_MIN;
   Undo &undo = undo_[epoch_ % undo_.size()];
   undo = {true, phase_, window_, top_, topRate_, undo.Losses, 0};
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
@@ -513,10 +526,16 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     }
     window_ = std::max(1.0, std::min(window_ * kCutFactor, a));
     phase_ = Phase::Steady;
-    if (bound == 0)
+    if (bound == 0) {
       spent(now);
-    else if (bound < 0 && now - firstSend_ < kSecond)
-      spentAfter_ = sentAt / kSlot; // too soon to tell: watch what was sent since
+    } else if (bound < 0 && now - firstSend_ < kSecond) {
+      // Too soon to tell: watch what was sent since, and what the window
+      // sent before this cut, once the limit bound, is answered at: a
+      // bucket's rate, or none at all once a second's allowance ran out.
+      spentAfter_ = sentAt / kSlot;
+      measureFrom_ = firstLossSlot(sentAt) + 1;
+      measureTo_ = now / kSlot;
+    }
   }
   lastCut_ = now;
   deliveredSinceCut_ = 0;
@@ -621,7 +640,24 @@ void Pace::checkSpent(std::int64_t now) {
   if (least == INT64_MAX)
     least = srtt_;
   std::int64_t due = (now - least - least / 4) / kSlot - 1;
-  if (due <= spentAfter_)
+  if (measureTo_ != INT64_MIN && due >= measureTo_) {
+    // What the window sent between the limit's first drop and the cut, at
+    // more than the limit allows, was answered at its rate.
+    auto answered = static_cast<double>(answeredBySend_.sum(measureFrom_, measureTo_));
+    auto sent = static_cast<double>(sentBySend_.sum(measureFrom_, measureTo_));
+    std::int64_t span = (measureTo_ - measureFrom_ + 1) * kSlot;
+    measureTo_ = INT64_MIN;
+    if (sent >= kSpentSends && answered > 0 && phase_ == Phase::Steady) {
+      double rate = answered * static_cast<double>(kSecond) / static_cast<double>(span);
+      double a = std::max(1.0, rate * turnSeconds());
+      if (a > top_) {
+        top_ = a;
+        topRate_ = rate;
+        window_ = std::max(window_, plateau(now));
+      }
+    }
+  }
+  if (spentAfter_ == INT64_MIN || due <= spentAfter_)
     return;
   if (answeredBySend_.sum(spentAfter_ + 1, due) > 0 || now - lastCut_ > kSecond)
     spentAfter_ = INT64_MIN;
@@ -630,7 +666,7 @@ void Pace::checkSpent(std::int64_t now) {
 }
 
 bool Pace::tick(std::int64_t now, bool limited) {
-  if (spentAfter_ != INT64_MIN && phase_ == Phase::Steady)
+  if ((spentAfter_ != INT64_MIN || measureTo_ != INT64_MIN) && phase_ == Phase::Steady)
     checkSpent(now);
   std::int64_t interval = srtt_ == 0 ? 50 * kMs : std::clamp(srtt_, kMinTick, kMaxTick);
   if (now - lastTick_ < interval && !(phase_ == Phase::Hold && now >= holdUntil_))
@@ -833,8 +869,8 @@ std::int64_t Pace::nextTick() const {
   case Phase::Hold:
     return holdUntil_;
   case Phase::Steady:
-    if (spentAfter_ != INT64_MIN)
-      return lastTick_ + kMinTick; // watching for a spent allowance
+    if (spentAfter_ != INT64_MIN || measureTo_ != INT64_MIN)
+      return lastTick_ + kMinTick; // watching for a spent allowance, or the limit's rate
     return lastTick_ + std::clamp(srtt_, kMinTick, kMaxTick);
   case Phase::Start:
   case Phase::Probe:

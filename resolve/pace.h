@@ -130,6 +130,7 @@ private:
   double lostShare(std::int64_t fromSentAt, std::int64_t toSentAt, double &known) const;
   void foldBase(std::int64_t now, double dt);
   void cut(std::int64_t now, std::int64_t sentAt);
+  std::int64_t firstLossSlot(std::int64_t sentAt) const;
   double boundRate(std::int64_t sentAt) const;
   double passingRate(std::int64_t sentAt) const;
   double banCeiling(std::int64_t now) const;
@@ -184,6 +185,9 @@ private:
   // The hundredth of the opening's first cut whose later sends are watched
   // for a spent allowance (INT64_MIN: none).
   std::int64_t spentAfter_ = INT64_MIN;
+  // The hundredths whose answers tell the rate of a limit that the opening
+  // cut on too soon to tell it (INT64_MIN: none).
+  std::int64_t measureFrom_ = 0, measureTo_ = INT64_MIN;
   // The share of attempts lost whatever the rate (the path's own loss),
   // over the last ten seconds or so: losses of a round that a cut already
   // answered are left out.

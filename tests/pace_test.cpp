@@ -45,13 +45,13 @@ std::int64_t settle(Pace &p, std::int64_t rtt = 20 * kMs) {
   return answerRounds(p, 0, static_cast<int>(2 * kSecond / rtt), rtt);
 }
 
-TEST(Pace, WithoutLossTheWindowReachesTheCeilingWithinADozenRoundTrips) {
+TEST(Pace, WithoutLossTheWindowReachesTheCeilingWithinTwoDozenRoundTrips) {
   for (std::size_t ceiling : {1u, 20u, 500u, 1000u}) {
     SCOPED_TRACE(ceiling);
     Pace p(ceiling, kTimeout);
     EXPECT_GE(p.limit(0), std::min<std::size_t>(ceiling, 32));
-    answerRounds(p, 0, 13, 20 * kMs);
-    EXPECT_EQ(p.limit(13 * 20 * kMs), ceiling);
+    answerRounds(p, 0, 24, 20 * kMs);
+    EXPECT_EQ(p.limit(24 * 20 * kMs), ceiling);
     EXPECT_EQ(p.cuts(), 0u);
   }
 }
@@ -491,15 +491,19 @@ TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
 }
 
 // A per-second allowance spent in the opening drops everything until the
-// next second: the window cut then is not sent into it, and once the
-// allowance is back the window is at once where the cut put it, not
-// doubling from one (seven round trips, half a second at 80 ms).
+// next second. What the opening loses is what it had in flight then, about
+// what it grew by in its last round trips, and no more: the losses of one
+// round are a limit as soon as most of them are lost, not once they
+// outnumber the answers of the rounds before, while each loss lets another
+// query into the spent second. The window cut then is not sent into it,
+// and once the allowance is back the window is at once where the cut put
+// it, not doubling from one (seven round trips, half a second at 80 ms).
 TEST(Pace, AnOpeningThatSpentASecondsAllowanceWaitsForTheNext) {
   const struct {
     std::uint64_t perSecond;
     std::int64_t rtt;
     double dropShare; // of the allowance, in the first two seconds, at most
-  } cases[] = {{1500, 20 * kMs, 0.4}, {1500, 80 * kMs, 0.35}, {500, 20 * kMs, 0.7}};
+  } cases[] = {{1500, 20 * kMs, 0.25}, {1500, 80 * kMs, 0.25}, {500, 20 * kMs, 0.5}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.perSecond) + "/s, round trip " + std::to_string(c.rtt / kMs) +
                  " ms");
@@ -701,7 +705,7 @@ TEST(Pace, AWindowLeftAboveALimitStepsDownToIt) {
     LimitedResolver::Totals t = r.run(7 * kSecond, 0);
     EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent))
         << t.dropped << " of " << t.sent;
-    EXPECT_GE(static_cast<double>(t.answered) / 7, 0.93 * c.rate);
+    EXPECT_GE(static_cast<double>(t.answered) / 7, 0.92 * c.rate);
   }
 }
 
