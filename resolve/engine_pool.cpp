@@ -364,6 +364,13 @@ bool EnginePool::run(std::span<const std::string_view> names, ResultSink &sink) 
   return impl_->run(names, sink);
 }
 
+void EnginePool::spreadOver(std::size_t names) {
+  for (const std::unique_ptr<PaceShare> &share : impl_->paceShares) {
+    std::lock_guard lock(share->Lock);
+    share->Pacer.spreadOver(names);
+  }
+}
+
 void EnginePool::stop() { impl_->stopFromOutside(false); }
 
 void EnginePool::abandon() { impl_->stopFromOutside(true); }

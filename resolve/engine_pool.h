@@ -64,6 +64,11 @@ public:
   // exception is rethrown here; the pool is not run again then.
   bool run(std::span<const std::string_view> names, ResultSink &sink);
 
+  // The runs to come check `names` in all: no resolver's window sends them
+  // faster than a fraction of a second allows (Pace::spreadOver). From the
+  // thread that made the pool, before run().
+  void spreadOver(std::size_t names);
+
   // From any thread, at any time: the run under way starts no further name
   // (as a "no" from the sink's keepDispatching() does) and its checks in
   // flight end as usual; every later run() starts nothing.

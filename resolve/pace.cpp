@@ -24,6 +24,15 @@ constexpr std::int64_t kSecond = 1000 * kMs;
 // An unlimited resolver still gets the whole ceiling within two dozen
 // round trips, half a second at 20 ms.
 constexpr double kInitialWindow = 32;
+// A run of few names is spread over at least this long: it takes a round
+// trip whatever its pace, and a query of it that a limit drops costs it a
+// whole timeout. Runs after the first are mostly small, and each was sent
+// in a few round trips, where a token bucket's burst ran out (against
+// 5,000 a second, burst 100, in simulation: 0.65 of the best names a
+// second over all runs, 0.93 with the spread), or a ban came. Longer (1 s)
+// held a run of 30,000 names against a resolver that answers 45,000 a
+// second back, and each run after a lossy path's first.
+constexpr double kSpreadSeconds = 0.3;
 constexpr double kFastStart = 128;
 constexpr double kSlowStartStep = 0.125;
 // A cut keeps this share of the window, or what the last second's replies
@@ -893,6 +902,17 @@ double Pace::anchor(std::int64_t now) const {
   // would overshoot once the queue drains; the least alone would leave
   // the window short of the rate by the path's own jitter.
   return std::max(1.0, repliesPerSecond(now) * turnSeconds());
+}
+
+double Pace::places() const {
+  double w = window_;
+  if (spread_ > 0 && srtt_ > 0)
+    w = std::min(w, std::max(1.0, spread_ * turnSeconds()));
+  return std::min(w * holdFactor(), static_cast<double>(ceiling_));
+}
+
+void Pace::spreadOver(std::uint64_t names) {
+  spread_ = static_cast<double>(names) / kSpreadSeconds;
 }
 
 double Pace::holdFactor() const {

@@ -73,9 +73,13 @@ public:
   double window() const { return window_; }
   // What the window lets be in flight: more than the window where slow
   // names hold their places until the loss wait (at most the ceiling).
-  double places() const {
-    return std::min(window_ * holdFactor(), static_cast<double>(ceiling_));
-  }
+  double places() const;
+  // The run has `names` to check: the window sends them no faster than
+  // over a fraction of a second (0.3 s), whatever it has grown to. A run of
+  // few names, as the runs after a first one are, would otherwise go out
+  // in a few round trips where a token bucket's burst runs out, and each
+  // query dropped costs it a whole timeout.
+  void spreadOver(std::uint64_t names);
   std::uint64_t cuts() const { return cuts_; }
   bool holding(std::int64_t now) const { return phase_ == Phase::Hold && now < holdUntil_; }
   // Smoothed round trip (0 before the first reply).
@@ -145,6 +149,7 @@ private:
   double holdFactor() const;
 
   std::size_t ceiling_;
+  double spread_ = 0; // the most a second the run's names need (0: no bound)
   std::int64_t timeoutNs_;
   double window_;
   Phase phase_ = Phase::Start;

@@ -27,6 +27,7 @@ Status checkInBatches(const Config &config, const WindowFit &window,
   StatusLine status(static_cast<std::int64_t>(queue.size()), config.Resolvers,
                     [&engine](std::vector<ResolverGauge> &gauges) { engine.gauges(gauges); });
   recorder.status = &status;
+  engine.spreadOver(queue.size());
   std::size_t batch = static_cast<std::size_t>(config.BatchSize);
   for (std::size_t offset = 0; offset < queue.size() && !recorder.stopping && !stop.requested();
        offset += batch) {

@@ -382,7 +382,10 @@ public:
       // nothing meanwhile, and nothing waited for room.
       bool stalled = stallEvery_ > 0 && now_ % stallEvery_ < kStall;
       pace_.tick(now_, !stalled);
-      while (!stalled && inFlight_ < pace_.limit(now_) && outstanding_ < pace_.ceiling()) {
+      while (!stalled && inFlight_ < pace_.limit(now_) && outstanding_ < pace_.ceiling() &&
+             names_ != 0) {
+        if (names_ > 0)
+          names_--;
         std::int64_t second = now_ / kSecond;
         if (second != bucket_) {
           bucket_ = second;
@@ -409,6 +412,10 @@ public:
   }
 
   const Pace &pace() const { return pace_; }
+  // From now on only `names` more are sent, as in a run of that many
+  // (before: as many as the window takes).
+  void namesLeft(std::int64_t names) { names_ = names; }
+  Pace &pacer() { return pace_; }
   // From now on the engine misses its turns for kStall every `period`.
   void stallEvery(std::int64_t period) { stallEvery_ = period; }
   static constexpr std::int64_t kStall = 40 * kMs;
@@ -453,6 +460,7 @@ private:
   std::int64_t bucket_ = -1;
   std::uint64_t used_ = 0;
   std::int64_t stallEvery_ = 0;
+  std::int64_t names_ = -1; // left to send (-1: no end)
 };
 
 TEST(Pace, FindsTheRateAResolverAllowsAndKeepsLossesRare) {
@@ -672,6 +680,34 @@ Shape bimodal(double slowShare, std::int64_t fast, std::int64_t slow) {
 }
 
 } // namespace shape
+
+// A run of few names, as those after a first one are, is spread over a
+// fraction of a second: sent in the few round trips the window takes to
+// grow, it would pass a token bucket's small burst and wait out a timeout
+// for what the bucket dropped.
+TEST(Pace, ARunOfFewNamesIsSpreadOverAFractionOfASecond) {
+  const struct {
+    double rate, burst;
+    std::int64_t names;
+  } cases[] = {{500, 50, 150}, {5000, 100, 1200}, {1500, 100, 400}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.names) + " names against a bucket of " +
+                 std::to_string(static_cast<int>(c.rate)) + "/s, burst " +
+                 std::to_string(static_cast<int>(c.burst)));
+    for (bool spread : {false, true}) {
+      LimitedResolver r(1000, shape::bucket(c.rate, c.burst, 20 * kMs));
+      if (spread)
+        r.pacer().spreadOver(static_cast<std::uint64_t>(c.names));
+      r.namesLeft(c.names);
+      LimitedResolver::Totals t = r.run(2 * kSecond, 0);
+      ASSERT_EQ(t.sent, static_cast<std::uint64_t>(c.names));
+      if (spread)
+        EXPECT_EQ(t.dropped, 0u);
+      else
+        EXPECT_GT(t.dropped, 0u) << "the shape no longer tells the spread from none";
+    }
+  }
+}
 
 // A resolver that bans a client for 5 s once it passes 1,500 a second (a
 // token bucket with a small burst, as a service that bans a subnet): once

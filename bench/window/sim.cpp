@@ -7,7 +7,7 @@
 //
 //   build/bench/window_sim [--names N] [--limits L,L...] [--workers W,W...]
 //                          [--delay MS] [--jitter MS] [--timeout S] [--start MS]
-//                          [--trace | --trace-ms MS]
+//                          [--no-spread] [--trace | --trace-ms MS]
 //
 // A limit is as bench/field/run.sh takes it: Q (a counter per second of
 // the clock, as Unbound's ip-ratelimit; 0: no limit), bucket@R/B, ban@R/S,
@@ -17,7 +17,8 @@
 // paced at R a second under a ceiling of 1000, what a hand-tuned rate
 // would give.
 //
-// What it models of the engine: as many slots as the ceiling, each held by
+// --no-spread leaves out what the batch run tells the window of the run's
+// size (Pace::spreadOver). What it models of the engine: as many slots as the ceiling, each held by
 // one name's attempt until its reply or the timeout; the window counts the
 // attempts not yet counted lost, one loss wait after they went out; one
 // resolver; a fresh window for each run, the resolver's state going on
@@ -52,6 +53,7 @@ std::int64_t traceEvery = 100 * kMs;
 // Each reply is held up to this many milliseconds more, at random: a real
 // path and a busy resolver spread the replies of one burst.
 long jitter = 3;
+bool spreadRuns = true;
 std::uint32_t jitterState = 99;
 
 // What the resolver and its path do with a query for `name` sent `now`: the
@@ -165,6 +167,8 @@ RunResult runOnce(std::vector<std::uint32_t> &names, Shape &shape, std::int64_t 
     std::uint32_t Tag = 0;
   };
   Pace pace(ceiling, timeout);
+  if (spreadRuns)
+    pace.spreadOver(names.size());
   std::vector<Attempt> attempts;
   attempts.reserve(names.size());
   std::priority_queue<std::pair<std::int64_t, std::size_t>,
@@ -358,6 +362,8 @@ int main(int argc, char **argv) {
       delay = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--timeout" && more)
       timeoutSeconds = std::strtol(argv[++i], nullptr, 10);
+    else if (arg == "--no-spread")
+      spreadRuns = false;
     else if (arg == "--jitter" && more)
       jitter = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--start" && more)
@@ -370,7 +376,7 @@ int main(int argc, char **argv) {
     }
     else {
       std::fprintf(stderr, "usage: %s [--names N] [--limits L,...] [--workers W,...] [--delay MS] "
-                           "[--timeout S] [--jitter MS] [--start MS] [--trace]\n",
+                           "[--timeout S] [--jitter MS] [--start MS] [--no-spread] [--trace | --trace-ms MS]\n",
                    argv[0]);
       return 2;
     }
