@@ -905,9 +905,13 @@ double Pace::anchor(std::int64_t now) const {
 }
 
 double Pace::places() const {
+  // By the smoothed round trip, not the least: against a server on the
+  // same machine the least is tens of microseconds, while an attempt's
+  // turn is the engines' and the server's time on the CPUs, milliseconds.
   double w = window_;
   if (spread_ > 0 && srtt_ > 0)
-    w = std::min(w, std::max(1.0, spread_ * turnSeconds()));
+    w = std::min(w, std::max(1.0, spread_ * static_cast<double>(srtt_) /
+                                      static_cast<double>(kSecond)));
   return std::min(w * holdFactor(), static_cast<double>(ceiling_));
 }
 

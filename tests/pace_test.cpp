@@ -709,6 +709,28 @@ TEST(Pace, ARunOfFewNamesIsSpreadOverAFractionOfASecond) {
   }
 }
 
+// The spread bounds the rate, so it counts the turn an attempt takes on
+// average: against a server on the same machine the least round trip is
+// tens of microseconds, and a window bound by it held 200,000 names to 16
+// in flight, two thirds of the names a second.
+TEST(Pace, ASpreadRunIsBoundByTheTurnAttemptsTakeNotTheLeastRoundTrip) {
+  Pace p(1000, kTimeout);
+  p.spreadOver(200000);
+  std::int64_t now = 0;
+  for (int round = 0; round < 40; round++) {
+    std::size_t n = p.limit(now);
+    for (std::size_t i = 0; i < n; i++)
+      p.sent(now);
+    // Most replies after 8 ms (the CPUs' turn), one after 50 µs.
+    p.delivered(now + 50'000, now);
+    now += 8 * kMs;
+    for (std::size_t i = 1; i < n; i++)
+      p.delivered(now, now - 8 * kMs);
+    p.tick(now, true);
+  }
+  EXPECT_EQ(p.limit(now), 1000u);
+}
+
 // A resolver that bans a client for 5 s once it passes 1,500 a second (a
 // token bucket with a small burst, as a service that bans a subnet): once
 // a ban has shown the rate that earns one, the window stays under it,
