@@ -105,10 +105,13 @@ constexpr std::int64_t kMinLossAfter = 50 * kMs;
 constexpr std::int64_t kSlowTurns = 4;
 constexpr std::int64_t kSlowMargin = 10 * kMs;
 constexpr double kTailMargin = 1.25;
-// A cut is taken back once nearly all the losses it was made on came back
-// late: a limit's drops never do, and with slow names a third of all that
-// is sent, half would come back around every cut a limit made.
-constexpr double kTakenBack = 0.9;
+// A cut is taken back once nearly all the losses it was made on (all
+// those since the cut before) came back late, all but three and one in
+// twenty: a limit's drops never do. With a third of the names slow, half
+// came back around every cut a limit made, and nine in ten around the
+// opening's, made at a limit's first drops.
+constexpr double kTakenBack = 0.95;
+constexpr double kTakenBackSlack = 3;
 constexpr double kTailHalfLifeSeconds = 10;
 constexpr std::int64_t kMinTick = 5 * kMs;
 constexpr std::int64_t kMinRttSpan = 10 * kSecond;
@@ -588,7 +591,7 @@ void Pace::lateReply(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   // of them have come back; one made on a limit's drops among slow names
   // stands, however many slow names were lost beside them.
   Undo &u = undo_[tag % undo_.size()];
-  if (!u.Valid || ++u.Late < kTakenBack * u.Losses)
+  if (!u.Valid || ++u.Late + kTakenBackSlack < kTakenBack * u.Losses)
     return;
   takeBack(tag);
 }

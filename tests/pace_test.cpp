@@ -260,6 +260,39 @@ TEST(Pace, ACutOnRepliesThatWereOnlyLateIsTakenBack) {
   EXPECT_EQ(p.lossAfter(), before);
 }
 
+// A cut stands while some of the losses it was made on never come back:
+// those are a limit's, however many slow names were lost beside them.
+// With a third of the names slow, nine in ten of the losses of the
+// opening's cut, made at a limit's first drops, were slow names, and
+// taking it back on them sent the window back over the limit.
+TEST(Pace, ACutStandsOnLossesThatNeverCameBack) {
+  const struct {
+    int late; // of the cut's own losses, answered seconds later
+    bool takenBack;
+  } cases[] = {{101, true}, {97, true}, {91, false}, {50, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.late) + " came back late");
+    Pace p(1000, kTimeout);
+    p.sent(0, 250);
+    for (int i = 0; i < 100; i++)
+      p.delivered(20 * kMs, 0);
+    std::int64_t now = p.lossAfter();
+    std::vector<std::uint32_t> tags;
+    while (p.cuts() == 0 && tags.size() < 150)
+      tags.push_back(p.lost(now, 0));
+    // Most of the round lost: a limit, on the 101st loss.
+    ASSERT_EQ(p.cuts(), 1u);
+    ASSERT_EQ(tags.size(), 101u);
+    double cut = p.window();
+    for (int i = 0; i < c.late; i++)
+      p.lateReply(2500 * kMs, 0, tags[static_cast<std::size_t>(i)]);
+    if (c.takenBack)
+      EXPECT_GT(p.window(), cut);
+    else
+      EXPECT_EQ(p.window(), cut);
+  }
+}
+
 TEST(Pace, OnlySilenceIsALoss) {
   // An attempt counted lost that then ends with an ICMP unreachable or a
   // local failure was no silence: the resolver is gone or our side failed,
