@@ -6,7 +6,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke fuzz-long bench bench-lists bench-lists-memory bench-lists-saves bench-field demo install package clean
+.PHONY: all deps deps-test configure test test-release test-asan test-tsan fuzz fuzz-smoke fuzz-long bench bench-lists bench-lists-memory bench-lists-saves bench-field bench-window demo install package clean
 
 all: $(BUILD)/orvane
 
@@ -152,6 +152,13 @@ bench-lists-saves: all
 bench-field: all
 	@scripts/install-deps.sh bench
 	bench/field/run.sh --orvane $(BUILD)/orvane $(BENCH_ARGS)
+
+# The field benchmark's shapes in simulated time (bench/window/sim.cpp): the
+# window against each, run after run, in a fraction of a second, nothing
+# sent; for trying a change to the window before bench-field measures it.
+# Options in BENCH_ARGS, e.g. make bench-window BENCH_ARGS="--limits 1500 --trace".
+bench-window: all
+	$(BUILD)/bench/window_sim $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -54,7 +54,8 @@ if [ "$stopped" = 0 ]; then ok; else bad "the watch stopped $stopped of $runs ru
 
 case="under the limit: one run, nothing dropped"
 read -r _ _ _ err stopped runs _ _ _ verdict _ dropped <<<"$(row 5)"
-if [ "$err" = 0 ] && [ "$stopped" = 0 ] && [ "$runs" = 1 ] && [ "$dropped" = 0 ]; then ok; else
+if awk -v e="${err:-x}" 'BEGIN { exit !(e == "0.00") }' && [ "$stopped" = 0 ] && [ "$runs" = 1 ] &&
+  [ "$dropped" = 0 ]; then ok; else
   bad "first-run errors ${err:-?}%, $stopped stopped, ${runs:-?} runs, ${dropped:-?} dropped"
 fi
 if [ "$verdict" = ok ]; then ok; else bad "verdicts: $verdict"; fi

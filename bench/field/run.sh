@@ -404,7 +404,7 @@ measure() {
     if [ "$run" = 1 ] && [ -n "$done_line" ]; then
       first_rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' <<<"$done_line")
       first_err=$(sed -nE 's/^Done: ([0-9]+) checked.* errors=([0-9]+)$/\2 \1/p' <<<"$done_line" |
-        awk '{ printf "%.0f", $2 ? 100 * $1 / $2 : 0 }')
+        awk '{ printf "%.2f", $2 ? 100 * $1 / $2 : 0 }')
     fi
     log "  run $run (status $status): ${done_line:-no summary}; $have of $names listed" \
       "$(grep -o '^Rate limit detected.*' "$dir/console")"
