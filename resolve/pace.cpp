@@ -430,21 +430,20 @@ static std::size_t ringIndex(std::int64_t e, std::int64_t size) {
 double Pace::passingRate(std::int64_t sentAt) const {
   // The answers to the hundredths just before the first one with a loss:
   // the rate that was getting through when the limit began to bind.
-  std::int64_t to = sentAt / kSlot;
-  for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
-    if (lostBySend_.sum(e, e) > 0) {
-      auto answered = static_cast<double>(answeredBySend_.sum(e - kPassingSlots, e - 1));
-      return answered * static_cast<double>(kSecond) / static_cast<double>(kPassingSlots * kSlot);
-    }
-  return 0;
+  std::int64_t e = firstLossSlot(sentAt);
+  if (e == INT64_MIN)
+    return 0;
+  auto answered = static_cast<double>(answeredBySend_.sum(e - kPassingSlots, e - 1));
+  return answered * static_cast<double>(kSecond) / static_cast<double>(kPassingSlots * kSlot);
 }
 
 std::int64_t Pace::firstLossSlot(std::int64_t sentAt) const {
+  // Among the latest hundredths up to `sentAt`'s (INT64_MIN: none lost).
   std::int64_t to = sentAt / kSlot;
   for (std::int64_t e = to - kShareSlots + 1; e <= to; e++)
     if (lostBySend_.sum(e, e) > 0)
       return e;
-  return to;
+  return INT64_MIN;
 }
 
 double Pace::boundRate(std::int64_t sentAt) const {
@@ -454,7 +453,7 @@ double Pace::boundRate(std::int64_t sentAt) const {
   // that ran out answers none after it, and so gives no rate here.
   std::int64_t to = sentAt / kSlot;
   std::int64_t first = firstLossSlot(sentAt);
-  if (to - first < 2)
+  if (first == INT64_MIN || to - first < 2)
     return -1; // too short a span to tell
   auto answered = static_cast<double>(answeredBySend_.sum(first + 1, to));
   return answered * static_cast<double>(kSecond) / static_cast<double>((to - first) * kSlot);
@@ -545,7 +544,7 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
       // sent before this cut, once the limit bound, is answered at: a
       // bucket's rate, or none at all once a second's allowance ran out.
       spentAfter_ = sentAt / kSlot;
-      measureFrom_ = firstLossSlot(sentAt) + 1;
+      measureFrom_ = std::max(firstLossSlot(sentAt), sentAt / kSlot - kShareSlots) + 1;
       measureTo_ = now / kSlot;
     }
   }

@@ -73,7 +73,7 @@ std::uint32_t mix(std::uint32_t x) {
 }
 
 // Parses a limit of bench/field/run.sh's syntax; nullptr when it is none.
-std::unique_ptr<Shape> makeShape(const std::string &spec, std::int64_t rtt) {
+std::unique_ptr<Shape> makeShape(const std::string &limit, std::int64_t rtt) {
   auto shape = std::make_unique<Shape>();
   Shape *s = shape.get();
   unsigned a = 0, b = 0, c = 0;
@@ -116,13 +116,13 @@ std::unique_ptr<Shape> makeShape(const std::string &spec, std::int64_t rtt) {
       return false;
     };
   };
-  if (std::sscanf(spec.c_str(), "bucket@%u/%u%c", &a, &b, &tail) == 2) {
+  if (std::sscanf(limit.c_str(), "bucket@%u/%u%c", &a, &b, &tail) == 2) {
     auto pass = bucket(a, b, 0);
     s->Query = [=](std::int64_t now, std::uint32_t) { return pass(now) ? rtt : -1; };
-  } else if (std::sscanf(spec.c_str(), "ban@%u/%u%c", &a, &b, &tail) == 2) {
+  } else if (std::sscanf(limit.c_str(), "ban@%u/%u%c", &a, &b, &tail) == 2) {
     auto pass = bucket(a, 100, static_cast<std::int64_t>(b) * kSecond);
     s->Query = [=](std::int64_t now, std::uint32_t) { return pass(now) ? rtt : -1; };
-  } else if (std::sscanf(spec.c_str(), "loss@%u%c", &a, &tail) == 1) {
+  } else if (std::sscanf(limit.c_str(), "loss@%u%c", &a, &tail) == 1) {
     auto state = std::make_shared<std::uint32_t>(12345);
     s->Query = [=](std::int64_t, std::uint32_t) -> std::int64_t {
       *state = mix(*state + 0x9e3779b9U);
@@ -132,7 +132,7 @@ std::unique_ptr<Shape> makeShape(const std::string &spec, std::int64_t rtt) {
       }
       return rtt;
     };
-  } else if (int n = std::sscanf(spec.c_str(), "slow@%u/%u/%u%c", &a, &b, &c, &tail);
+  } else if (int n = std::sscanf(limit.c_str(), "slow@%u/%u/%u%c", &a, &b, &c, &tail);
              n == 2 || n == 3) {
     auto pass = perSecond(n == 3 ? c : 0);
     std::int64_t slow = static_cast<std::int64_t>(b) * kMs;
@@ -141,7 +141,7 @@ std::unique_ptr<Shape> makeShape(const std::string &spec, std::int64_t rtt) {
         return -1;
       return mix(name) % 100 < a ? slow : rtt;
     };
-  } else if (std::sscanf(spec.c_str(), "%u%c", &a, &tail) == 1) {
+  } else if (std::sscanf(limit.c_str(), "%u%c", &a, &tail) == 1) {
     auto pass = perSecond(a);
     s->Query = [=](std::int64_t now, std::uint32_t) { return pass(now) ? rtt : -1; };
   } else {
