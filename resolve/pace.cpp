@@ -168,6 +168,9 @@ constexpr std::int64_t kDownSkip = 300 * kMs;
 constexpr double kDownEnded = 1.0 / 3;
 
 constexpr std::int64_t kDither = 8 * kMs;
+// While the pace lets a window grown at a step out over a turn, the engines
+// look for the room it gives this often.
+constexpr std::int64_t kPaceStep = 2 * kMs;
 constexpr std::int64_t kBucket = 100 * kMs;
 constexpr std::int64_t kTenths = 11; // the current tenth of a second and ten before it
 
@@ -248,7 +251,7 @@ std::size_t Pace::limit(std::int64_t now) const {
   // too coarse a step to settle just under a limit.
   // The window is a rate times the round trip; slow names hold their
   // places until the loss wait, and the rate needs that many places more.
-  double places = this->places();
+  double places = level(now);
   double whole = std::floor(places);
   auto w = static_cast<std::size_t>(whole);
   if (static_cast<double>(now % kDither) < (places - whole) * static_cast<double>(kDither))
@@ -256,7 +259,23 @@ std::size_t Pace::limit(std::int64_t now) const {
   return std::clamp<std::size_t>(w, 1, ceiling_);
 }
 
+double Pace::level(std::int64_t now) const {
+  double places = this->places();
+  if (phase_ == Phase::Start || srtt_ == 0 || pacedAt_ == INT64_MIN)
+    return places;
+  if (now <= pacedAt_)
+    return std::min(places, std::max(paced_, 1.0));
+  double grown = paced_ + places * static_cast<double>(now - pacedAt_) / static_cast<double>(srtt_);
+  return std::min(places, grown);
+}
+
+void Pace::repace(std::int64_t now) {
+  paced_ = level(now);
+  pacedAt_ = std::max(pacedAt_, now);
+}
+
 void Pace::sent(std::int64_t now, std::uint32_t count) {
+  repace(now);
   if (count == 0)
     return;
   if (firstSend_ == INT64_MIN)
@@ -311,7 +330,7 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
       // of that and probe up soon, not after a dwell at the few the
       // opening's tenth of a second showed; the next ban, if it comes,
       // tells the rate.
-      topRate_ = kAfterOpeningBan * openingRate_;
+      topRate_ = openingRate_;
       top_ = std::max(1.0, topRate_ * turnSeconds() / kPlateau);
       probeSince_ =
           now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
@@ -499,11 +518,20 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
       topRate_ = repliesPerSecond(now);
     }
     // If the silence lasts past a second (a limit per second answers
-    // again at the next), it was a ban, earned by passing the rate the
-    // replies showed at the cut before.
+    // again at the next), it was a ban, earned by passing the rate of the
+    // last second's answers before it: a bucket answers at most its rate and
+    // its burst in any second, however the window climbed into it. (The
+    // rate of the cut before is no bound: the window may have climbed far
+    // past it since.) In the run's first second the answers are a part of
+    // a second's, and tell no rate.
     if (phase_ != Phase::Hold && phase_ != Phase::Probe) {
       silentSince_ = now;
-      passedRate_ = cuts_ > 0 && lastCut_ - firstSend_ >= kSecond ? topRate_ : 0;
+      // (The second that ended with the last answer: the loss wait since
+      // holds none.)
+      std::int64_t last = lastReply_ == INT64_MIN ? now : lastReply_;
+      passedRate_ = last - firstSend_ >= kSecond ? repliesPerSecond(last) : 0;
+      if (passedRate_ == 0)
+        openingSilence();
     }
     window_ = 1;
     phase_ = Phase::Hold;
@@ -526,7 +554,7 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     if (now - firstSend_ < kSecond) {
       bound = boundRate(sentAt);
       rate = std::max(rate, bound);
-      openingRate_ = passingRate(sentAt);
+      openingRate_ = kAfterOpeningBan * passingRate(sentAt);
     }
     double a = std::max(1.0, rate * turnSeconds());
     top_ = std::min(window_, a);
@@ -628,6 +656,18 @@ void Pace::notLost(std::int64_t now, std::int64_t sentAt, std::uint32_t tag) {
   takeBack(tag);
 }
 
+void Pace::openingSilence() {
+  // Silent in the run's first second, with no cut before it to read a
+  // rate from: if it turns out a ban, the climb back starts at what the
+  // opening had answered over the time it took. At a long round trip the
+  // opening has answered few by then, and a climb from a share of those
+  // took seconds.
+  if (openingRate_ > 0 || lastReply_ == INT64_MIN)
+    return;
+  openingRate_ = repliesPerSecond(lastReply_) * static_cast<double>(kSecond) /
+                 static_cast<double>(lastReply_ - firstSend_ + srtt_);
+}
+
 void Pace::spent(std::int64_t now) {
   // Nothing answered since the limit bound, in the opening: a per-second
   // allowance spent (or a ban), which drops all that is sent until it comes
@@ -636,6 +676,7 @@ void Pace::spent(std::int64_t now) {
   spentAfter_ = INT64_MIN;
   silentSince_ = now;
   passedRate_ = 0;
+  openingSilence();
   window_ = 1;
   phase_ = Phase::Hold;
   backoff_ = std::min({std::max(lossAfter_, kMinLossAfter), timeoutNs_, kMaxHold});
@@ -677,6 +718,7 @@ void Pace::checkSpent(std::int64_t now) {
 }
 
 bool Pace::tick(std::int64_t now, bool limited) {
+  repace(now);
   if ((spentAfter_ != INT64_MIN || measureTo_ != INT64_MIN) && phase_ == Phase::Steady)
     checkSpent(now);
   std::int64_t interval = srtt_ == 0 ? 50 * kMs : std::clamp(srtt_, kMinTick, kMaxTick);
@@ -876,6 +918,10 @@ double Pace::plateau(std::int64_t now) const {
 }
 
 std::int64_t Pace::nextTick() const {
+  // Room that the pace lets out over a turn comes on the clock, not with
+  // replies: look again soon.
+  if (phase_ != Phase::Hold && pacedAt_ != INT64_MIN && paced_ + 1 <= places())
+    return pacedAt_ + kPaceStep;
   switch (phase_) {
   case Phase::Hold:
     return holdUntil_;

@@ -139,11 +139,19 @@ private:
   double passingRate(std::int64_t sentAt) const;
   double banCeiling(std::int64_t now) const;
   void spent(std::int64_t now);
+  void openingSilence();
   void checkSpent(std::int64_t now);
   double plateau(std::int64_t now) const;
   void updateLossAfter();
   double anchor(std::int64_t now) const;
   double turnSeconds() const;
+  // What the window lets be in flight `now`: the places, but a window that
+  // grew at a step (back from a hold, a cut taken back) is let out over a
+  // turn, at the rate it stands for, not at once: a burst of a window's
+  // worth empties a token bucket's burst, and earns a ban where a ban
+  // comes at that (102 at once where 100 were allowed, at 80 ms).
+  double level(std::int64_t now) const;
+  void repace(std::int64_t now);
   // How many more places than the round trip needs an attempt holds on
   // average: slow names hold theirs until the loss wait.
   double holdFactor() const;
@@ -167,7 +175,7 @@ private:
   std::int64_t silentSince_ = INT64_MIN;
   double passedRate_ = 0;
   double banRate_ = 0;
-  double openingRate_ = 0; // what was answered as the opening's first cut came
+  double openingRate_ = 0; // where a climb back from a ban in the opening starts
   std::int64_t bannedAt_ = INT64_MIN;
   std::int64_t backoff_ = 0;
   std::int64_t lastTick_ = 0;
@@ -212,6 +220,9 @@ private:
   bool downLooked_ = true;
   std::int64_t lookFrom_ = 0; // what is sent from a round trip after this on is looked at
   LastSecond replies_;
+  // The level as of pacedAt_ (INT64_MIN: not yet).
+  double paced_ = 0;
+  std::int64_t pacedAt_ = INT64_MIN;
   // Each cut's epoch is the tag of the losses it was made on; what the
   // window was before the last few cuts, to take one back when a loss it
   // was made on turns out late.

@@ -779,6 +779,22 @@ TEST(Pace, StaysUnderTheRateThatEarnedABan) {
   EXPECT_GE(*std::min_element(windows.begin(), windows.end()), 0.8 * 1500 * 0.020);
 }
 
+// A window that comes back at a step (from a hold, to the plateau) is let
+// out over a turn, at the rate it stands for: at 80 ms the plateau under
+// 1,500/s is about 110 in flight, and 110 sent at once empty a bucket
+// whose burst is 100, and earn the next ban at once. And the rate a ban
+// is remembered by is the last second's answers before its silence, not
+// the rate of the cut before, which the climb to the ban passed long ago.
+TEST(Pace, AWindowBackAtAStepIsLetOutOverATurn) {
+  constexpr std::int64_t k80 = 80 * kMs;
+  LimitedResolver r(1000, shape::bucket(1500, 100, k80, 5 * kSecond));
+  r.run(40 * kSecond, 0); // the opening's ban, and the one that shows the rate
+  LimitedResolver::Totals t = r.run(30 * kSecond, 0);
+  EXPECT_GE(static_cast<double>(t.answered) / 30, 0.85 * 1500);
+  EXPECT_LE(static_cast<double>(t.dropped), 0.01 * static_cast<double>(t.sent))
+      << t.dropped << " of " << t.sent;
+}
+
 // A cut that read the rate high leaves the window a little above the
 // limit, losing a small share of every second, which would be learnt as the
 // path's own loss and never cut. The window steps down to what was
