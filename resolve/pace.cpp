@@ -263,10 +263,8 @@ double Pace::level(std::int64_t now) const {
   double places = this->places();
   if (phase_ == Phase::Start || srtt_ == 0 || pacedAt_ == INT64_MIN)
     return places;
-  if (now <= pacedAt_)
-    return std::min(places, std::max(paced_, 1.0));
-  double grown = paced_ + places * static_cast<double>(now - pacedAt_) / static_cast<double>(srtt_);
-  return std::min(places, grown);
+  auto since = static_cast<double>(std::max<std::int64_t>(now - pacedAt_, 0));
+  return std::min(places, paced_ + places * since / static_cast<double>(srtt_));
 }
 
 void Pace::repace(std::int64_t now) {
@@ -919,8 +917,9 @@ double Pace::plateau(std::int64_t now) const {
 
 std::int64_t Pace::nextTick() const {
   // Room that the pace lets out over a turn comes on the clock, not with
-  // replies: look again soon.
-  if (phase_ != Phase::Hold && pacedAt_ != INT64_MIN && paced_ + 1 <= places())
+  // replies: look again soon. Only the steady phase is paced (the opening
+  // grows with its replies; a hold and a probe have a limit of their own).
+  if (phase_ == Phase::Steady && srtt_ != 0 && pacedAt_ != INT64_MIN && paced_ + 1 <= places())
     return pacedAt_ + kPaceStep;
   switch (phase_) {
   case Phase::Hold:
