@@ -142,6 +142,7 @@ struct Engine::Impl final : TransportEvents {
     DeadlineQueue queued;           // slots waiting for room, first come first served
     std::size_t inFlight = 0;       // attempts under way and not counted lost
     std::size_t allowance = 0;      // what the window leaves this engine, as of the last sync
+    std::size_t sendsLeft = Pace::kUnpacedSends; // what the pace let this engine send, taken then
     std::uint32_t sends = 0;        // since the last sync
     std::vector<std::pair<std::int64_t, std::int64_t>> replies; // (at, sent at), since then
     std::int64_t lossAfter = INT64_MAX, nextTick = INT64_MAX;   // as of the last sync
@@ -151,7 +152,9 @@ struct Engine::Impl final : TransportEvents {
     bool droppedSaid = false;   // the sink heard that it drops queries
     ResolverReport report;
 
-    bool canStart() const { return fixed || inFlight < allowance; }
+    bool canStart() const { return fixed || (inFlight < allowance && sendsLeft > 0); }
+    // Holds sends the pace let out, which other engines may be waiting for.
+    bool holdsSends() const { return sendsLeft > 0 && sendsLeft < Pace::kUnpacedSends / 2; }
   };
 
   Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
@@ -305,6 +308,8 @@ struct Engine::Impl final : TransportEvents {
     lane.inFlight++;
     lane.outstanding.push(indexOf(s), now);
     lane.sends++;
+    if (lane.sendsLeft > 0)
+      lane.sendsLeft--;
     return true;
   }
 
@@ -384,6 +389,11 @@ struct Engine::Impl final : TransportEvents {
         others += share.InFlight[i];
     std::size_t limit = share.Pacer.limit(at);
     lane.allowance = limit > others ? limit - others : 0;
+    // The pace's sends: what this engine took before and did not send goes
+    // back, and it takes all there are now.
+    if (lane.holdsSends())
+      share.Pacer.giveBack(lane.sendsLeft);
+    lane.sendsLeft = share.Pacer.takeSends(at);
     share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
     lane.lossAfter = share.Pacer.lossAfter();
     lane.nextTick = share.Pacer.nextTick();
@@ -408,11 +418,16 @@ struct Engine::Impl final : TransportEvents {
   // starts nothing new on a shared window (what comes up meanwhile waits).
   void giveBackShare() {
     for (Lane &lane : lanes) {
-      if (lane.fixed || lane.share->InFlight.size() < 2 || lane.allowance <= lane.inFlight)
+      if (lane.fixed || lane.share->InFlight.size() < 2 ||
+          (lane.allowance <= lane.inFlight && !lane.holdsSends()))
         continue;
       std::lock_guard lock(lane.share->Lock);
       lane.share->InFlight[me] = lane.inFlight;
       lane.allowance = lane.inFlight;
+      if (lane.holdsSends()) {
+        lane.share->Pacer.giveBack(lane.sendsLeft);
+        lane.sendsLeft = 0;
+      }
     }
   }
 

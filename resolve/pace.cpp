@@ -172,6 +172,23 @@ constexpr std::int64_t kDither = 8 * kMs;
 // look for the room it gives this often.
 constexpr std::int64_t kPaceStep = 2 * kMs;
 constexpr std::int64_t kBucket = 100 * kMs;
+// The opening's sends go out at this share of the window's rate (twice it
+// while the window doubles), at most kSendBurst's worth at once and at
+// least a few: a clump of a round trip's replies up to 20 ms long goes out
+// as it came, one of 80 ms in pieces of a quarter. Against a token bucket
+// of 5,000 a second with a burst of 100, 80 ms away, the opening sent in
+// clumps lost its first queries at 2,000 a second and was cut there; spread,
+// at 4,900 (in simulation; the whole run of 30,000 names: 0.38 of a
+// hand-tuned rate before, 0.77 with the cut below that reads the rate
+// the opening had reached). No row at 20 ms moved. Spread in smaller pieces
+// (2 ms), the opening at 20 ms lost a few percent against buckets; the
+// steady phase spread too gained nothing.
+constexpr double kSendGain = 1.25;
+constexpr double kOpeningSendGain = 2;
+constexpr double kLeastBurst = 4;
+constexpr std::int64_t kSendBurst = 20 * kMs;
+// Sends that the pace lets out are looked for no more often than this.
+constexpr std::int64_t kSendStep = kMs;
 constexpr std::int64_t kTenths = 11; // the current tenth of a second and ten before it
 
 } // namespace
@@ -547,9 +564,14 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     // in, and its replies read as a rate were a sixth of it (a window of 4
     // where 30 were allowed, for the seconds of the dwell and the creep).
     // The answers to what was sent once the limit bound tell its rate then.
+    // So through the whole opening: the second before its cut saw the
+    // window climb, and its replies were half the rate it had reached (a
+    // bucket of 5,000 a second, 80 ms away, first dropped at 4,900 a
+    // second, in the run's second second, which answered 2,600).
     double rate = repliesPerSecond(now);
     double bound = -1;
-    if (now - firstSend_ < kSecond) {
+    bool opening = now - firstSend_ < kSecond || phase_ == Phase::Start;
+    if (opening) {
       bound = boundRate(sentAt);
       rate = std::max(rate, bound);
       openingRate_ = kAfterOpeningBan * passingRate(sentAt);
@@ -565,7 +587,7 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     phase_ = Phase::Steady;
     if (bound == 0) {
       spent(now);
-    } else if (bound < 0 && now - firstSend_ < kSecond) {
+    } else if (bound < 0 && opening) {
       // Too soon to tell: watch what was sent since, and what the window
       // sent before this cut, once the limit bound, is answered at: a
       // bucket's rate, or none at all once a second's allowance ran out.
@@ -659,11 +681,15 @@ void Pace::openingSilence() {
   // rate from: if it turns out a ban, the climb back starts at what the
   // opening had answered over the time it took. At a long round trip the
   // opening has answered few by then, and a climb from a share of those
-  // took seconds.
-  if (openingRate_ > 0 || lastReply_ == INT64_MIN)
+  // took seconds. After a cut in the opening, whose rate passing the limit
+  // was read on its way up (sent spread, it is what the window sent, far
+  // past the limit), no more than half what was answered over the time:
+  // a bucket's rate and its burst over that time.
+  if (lastReply_ == INT64_MIN)
     return;
-  openingRate_ = repliesPerSecond(lastReply_) * static_cast<double>(kSecond) /
-                 static_cast<double>(lastReply_ - firstSend_ + srtt_);
+  double rate = repliesPerSecond(lastReply_) * static_cast<double>(kSecond) /
+                static_cast<double>(lastReply_ - firstSend_ + srtt_);
+  openingRate_ = openingRate_ > 0 ? std::min(openingRate_, kAfterOpeningBan * rate) : rate;
 }
 
 void Pace::spent(std::int64_t now) {
@@ -916,6 +942,15 @@ double Pace::plateau(std::int64_t now) const {
 }
 
 std::int64_t Pace::nextTick() const {
+  // Sends the pace lets out come on the clock.
+  std::int64_t sendsDue = INT64_MAX;
+  if (double rate = sendRate(); rate > 0 && sendsAt_ != INT64_MIN && sendTokens_ < 1)
+    sendsDue = sendsAt_ + std::max(static_cast<std::int64_t>(std::ceil((1 - sendTokens_) / rate)),
+                                   kSendStep);
+  return std::min(sendsDue, clockDue());
+}
+
+std::int64_t Pace::clockDue() const {
   // Room that the pace lets out over a turn comes on the clock, not with
   // replies: look again soon. Only the steady phase is paced (the opening
   // grows with its replies; a hold and a probe have a limit of their own).
@@ -933,6 +968,44 @@ std::int64_t Pace::nextTick() const {
     break;
   }
   return INT64_MAX;
+}
+
+double Pace::sendRate() const {
+  // Only the opening: after it the window is let out over a turn where it
+  // steps up (level()), and its sends follow the replies of sends that
+  // went out spread.
+  if (srtt_ == 0 || phase_ != Phase::Start)
+    return 0;
+  double gain = window_ < kFastStart ? kOpeningSendGain : kSendGain;
+  return gain * window_ / static_cast<double>(srtt_);
+}
+
+double Pace::sendBurst() const {
+  return std::max(kLeastBurst, sendRate() * static_cast<double>(kSendBurst));
+}
+
+std::size_t Pace::takeSends(std::int64_t now) {
+  double rate = sendRate();
+  if (rate == 0) {
+    sendsAt_ = INT64_MIN;
+    return kUnpacedSends;
+  }
+  double burst = sendBurst();
+  if (sendsAt_ == INT64_MIN)
+    sendTokens_ = burst;
+  else
+    sendTokens_ += rate * static_cast<double>(std::max<std::int64_t>(now - sendsAt_, 0));
+  sendTokens_ = std::min(sendTokens_, burst);
+  sendsAt_ = std::max(sendsAt_, now);
+  double whole = std::floor(sendTokens_);
+  sendTokens_ -= whole;
+  return static_cast<std::size_t>(whole);
+}
+
+void Pace::giveBack(std::size_t sends) {
+  if (sendsAt_ == INT64_MIN)
+    return;
+  sendTokens_ = std::min(sendTokens_ + static_cast<double>(sends), sendBurst());
 }
 
 double Pace::repliesPerSecond(std::int64_t now) const {

@@ -60,9 +60,20 @@ public:
   // above. INT64_MAX before the first reply (a resolver that never
   // answered is not limiting us, it is silent).
   std::int64_t lossAfter() const { return lossAfter_; }
-  // When tick() next has work while attempts wait for room (INT64_MAX: no
-  // need to wake for it).
+  // When tick() next has work, or the pace lets out more sends, while
+  // attempts wait for room (INT64_MAX: no need to wake for it).
   std::int64_t nextTick() const;
+  // The sends the pace lets out `now`, taken: a round trip's replies come
+  // back as close together as their queries went out, and a window sent
+  // as they free its places goes out in the same clumps, round after
+  // round; a token bucket with a small burst drops each clump's tail at a
+  // rate far under its own. So the opening's sends are spread at a little
+  // more than the window's rate, a few milliseconds' worth at once.
+  // kUnpacedSends (no bound) before the first reply and after the opening.
+  // What was taken and not sent goes back with giveBack().
+  static constexpr std::size_t kUnpacedSends = std::size_t{1} << 40;
+  std::size_t takeSends(std::int64_t now);
+  void giveBack(std::size_t sends);
 
   // What the resolver answered in the last second: the rate it seems to
   // allow once the window has been cut.
@@ -220,6 +231,13 @@ private:
   bool downLooked_ = true;
   std::int64_t lookFrom_ = 0; // what is sent from a round trip after this on is looked at
   LastSecond replies_;
+  // The sends the pace has let out and not yet handed over, as of sendsAt_
+  // (INT64_MIN: not pacing).
+  double sendTokens_ = 0;
+  std::int64_t sendsAt_ = INT64_MIN;
+  double sendRate() const; // a nanosecond (0: not paced)
+  std::int64_t clockDue() const;
+  double sendBurst() const;
   // The level as of pacedAt_ (INT64_MIN: not yet).
   double paced_ = 0;
   std::int64_t pacedAt_ = INT64_MIN;

@@ -415,8 +415,11 @@ public:
       // nothing meanwhile, and nothing waited for room.
       bool stalled = stallEvery_ > 0 && now_ % stallEvery_ < kStall;
       pace_.tick(now_, !stalled);
-      while (!stalled && inFlight_ < pace_.limit(now_) && outstanding_ < pace_.ceiling() &&
+      // As an engine sends: what the window and the pace let out.
+      std::size_t sends = stalled ? 0 : pace_.takeSends(now_);
+      while (sends > 0 && inFlight_ < pace_.limit(now_) && outstanding_ < pace_.ceiling() &&
              names_ != 0) {
+        sends--;
         if (names_ > 0)
           names_--;
         std::int64_t second = now_ / kSecond;
@@ -438,6 +441,8 @@ public:
         t.sent++;
         (answered ? t.answered : t.dropped)++;
       }
+      if (sends < Pace::kUnpacedSends / 2)
+        pace_.giveBack(sends);
       if (windows && now_ % (100 * kMs) == 0)
         windows->push_back(pace_.window());
     }
@@ -877,6 +882,12 @@ TEST(Pace, AnswersWhatEachShapeAllows) {
       {"bucket 1,500/s, burst 100", shape::bucket(1500, 100, k20), 1500, 0.01, 0.95},
       {"bucket 500/s, burst 50", shape::bucket(500, 50, k20), 500, 0.01, 0.95},
       {"bucket 5,000/s, burst 100", shape::bucket(5000, 100, k20), 5000, 0.01, 0.95},
+      // 80 ms away a round trip's replies come back in clumps of a window,
+      // which a burst of 100 cannot take: sent as they come, the opening
+      // was cut at a share of the rate (1,416 and 1,691 a second here), and
+      // the dwell and the creep kept it there for most of the 30 s.
+      {"bucket 1,500/s, burst 100, 80 ms", shape::bucket(1500, 100, 80 * kMs), 1500, 0.01, 0.95},
+      {"bucket 5,000/s, burst 100, 80 ms", shape::bucket(5000, 100, 80 * kMs), 5000, 0.01, 0.4},
       // Bans of 5 s: the opening earns one, and the rate it passed tells
       // little (it was climbing fast); the next shows the rate, and the
       // window stays under it from then on. Two bans in 35 s cost a third.

@@ -7,7 +7,7 @@
 //
 //   build/bench/window_sim [--names N] [--limits L,L...] [--workers W,W...]
 //                          [--delay MS] [--jitter MS] [--timeout S] [--start MS]
-//                          [--no-spread] [--trace | --trace-ms MS]
+//                          [--no-spread] [--unpaced] [--trace | --trace-ms MS]
 //
 // A limit is as bench/field/run.sh takes it: Q (a counter per second of
 // the clock, as Unbound's ip-ratelimit; 0: no limit), bucket@R/B, ban@R/S,
@@ -18,7 +18,8 @@
 // would give.
 //
 // --no-spread leaves out what the batch run tells the window of the run's
-// size (Pace::spreadOver). What it models of the engine: as many slots as the ceiling, each held by
+// size (Pace::spreadOver); --unpaced sends all the window lets out at once,
+// not what the pace lets out (Pace::takeSends), as builds before it did. What it models of the engine: as many slots as the ceiling, each held by
 // one name's attempt until its reply or the timeout; the window counts the
 // attempts not yet counted lost, one loss wait after they went out; one
 // resolver; a fresh window for each run, the resolver's state going on
@@ -54,6 +55,7 @@ std::int64_t traceEvery = 100 * kMs;
 // path and a busy resolver spread the replies of one burst.
 long jitter = 3;
 bool spreadRuns = true;
+bool noPacing = false;
 std::uint32_t jitterState = 99;
 
 // What the resolver and its path do with a query for `name` sent `now`: the
@@ -228,14 +230,16 @@ RunResult runOnce(std::vector<std::uint32_t> &names, Shape &shape, std::int64_t 
     if (!fixed && pace.tick(now, limited))
       limited = false;
     std::size_t room = fixed ? ceiling : pace.limit(now);
+    std::size_t budget = fixed || noPacing ? SIZE_MAX : pace.takeSends(now);
     std::uint32_t sent = 0;
     if (rate > 0)
       tokens = std::min(tokens + rate / 1000, std::max(1.0, rate / 100));
     while (next < names.size() && outstanding < ceiling) {
-      if (inFlight >= room) {
+      if (inFlight >= room || budget == 0) {
         limited = true;
         break;
       }
+      budget--;
       if (rate > 0) {
         if (tokens < 1)
           break;
@@ -259,6 +263,8 @@ RunResult runOnce(std::vector<std::uint32_t> &names, Shape &shape, std::int64_t 
       outstanding++;
       sent++;
     }
+    if (!fixed && !noPacing)
+      pace.giveBack(budget);
     if (!fixed)
       pace.sent(now, sent);
     r.Sent += sent;
@@ -364,6 +370,8 @@ int main(int argc, char **argv) {
       timeoutSeconds = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--no-spread")
       spreadRuns = false;
+    else if (arg == "--unpaced")
+      noPacing = true;
     else if (arg == "--jitter" && more)
       jitter = std::strtol(argv[++i], nullptr, 10);
     else if (arg == "--start" && more)
@@ -376,7 +384,7 @@ int main(int argc, char **argv) {
     }
     else {
       std::fprintf(stderr, "usage: %s [--names N] [--limits L,...] [--workers W,...] [--delay MS] "
-                           "[--timeout S] [--jitter MS] [--start MS] [--no-spread] [--trace | --trace-ms MS]\n",
+                           "[--timeout S] [--jitter MS] [--start MS] [--no-spread] [--unpaced] [--trace | --trace-ms MS]\n",
                    argv[0]);
       return 2;
     }
