@@ -370,7 +370,7 @@ struct Engine::Impl final : TransportEvents {
       Pace &p = lane.share->Pacer;
       if (p.cuts() == 0)
         return;
-      rate = p.cutRate();
+      rate = p.cutRateKnown() ? p.cutRate() : 0;
       window = static_cast<std::size_t>(std::max(p.places(), 1.0));
       ceiling = p.ceiling();
     }

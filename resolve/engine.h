@@ -116,7 +116,8 @@ public:
   virtual void recursionAvailable(std::uint32_t resolver) { (void)resolver; }
   // `resolver` (its index among the entries) drops queries: its window was
   // cut and a query to it got no reply within the whole timeout. It
-  // answered `repliesPerSecond` in the second before the latest cut, and
+  // answered `repliesPerSecond` in the second before the latest cut (0:
+  // no rate is known yet, as after a ban in the run's first second), and
   // `window` of at most `ceiling` attempts may now be in flight to it.
   virtual void droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
                               std::size_t ceiling) {

@@ -346,6 +346,7 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
       // opening's tenth of a second showed; the next ban, if it comes,
       // tells the rate.
       topRate_ = openingRate_;
+      rateKnown_ = false; // a share of what the opening answered, not the limit's rate
       top_ = std::max(1.0, topRate_ * turnSeconds() / kPlateau);
       probeSince_ =
           now + static_cast<std::int64_t>(kFallenDwellSeconds * static_cast<double>(kSecond));
@@ -521,7 +522,7 @@ std::uint64_t Pace::BySend::sum(std::int64_t fromEpoch, std::int64_t toEpoch) co
 void Pace::cut(std::int64_t now, std::int64_t sentAt) {
   measureTo_ = INT64_MIN;
   Undo &undo = undo_[epoch_ % undo_.size()];
-  undo = {true, phase_, window_, top_, topRate_, undo.Losses, 0};
+  undo = {true, phase_, window_, top_, topRate_, rateKnown_, undo.Losses, 0};
   bool wholeRound = phase_ != Phase::Start && deliveredSinceCut_ == 0;
   if (wholeRound) {
     // Nothing sent since the last cut came back: the resolver drops all
@@ -531,6 +532,7 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     if (top_ == 0) {
       top_ = std::min(window_, anchor(now));
       topRate_ = repliesPerSecond(now);
+      rateKnown_ = now - firstSend_ >= kSecond;
     }
     // If the silence lasts past a second (a limit per second answers
     // again at the next), it was a ban, earned by passing the rate of the
@@ -579,6 +581,7 @@ void Pace::cut(std::int64_t now, std::int64_t sentAt) {
     double a = std::max(1.0, rate * turnSeconds());
     top_ = std::min(window_, a);
     topRate_ = rate;
+    rateKnown_ = !opening || now - firstSend_ >= kSecond || bound > 0;
     if (backToHeld_ != INT64_MIN) {
       held_ = topRate_; // the limit did not go back all the way
       backToHeld_ = INT64_MIN;
@@ -651,6 +654,7 @@ void Pace::takeBack(std::uint32_t tag) {
     window_ = u.Window;
     top_ = u.Top;
     topRate_ = u.TopRate;
+    rateKnown_ = u.RateKnown;
     phase_ = u.Was == Phase::Hold || u.Was == Phase::Probe ? Phase::Steady : u.Was;
     backoff_ = 0;
   }
@@ -729,6 +733,7 @@ void Pace::checkSpent(std::int64_t now) {
       if (a > top_) {
         top_ = a;
         topRate_ = rate;
+        rateKnown_ = true;
         window_ = std::max(window_, plateau(now));
       }
     }
@@ -772,6 +777,7 @@ bool Pace::tick(std::int64_t now, bool limited) {
     lossAfter_ = INT64_MAX;
     window_ = std::max(window_, std::min(kInitialWindow, static_cast<double>(ceiling_)));
     top_ = topRate_ = 0;
+    rateKnown_ = false;
     backoff_ = 0;
     return true;
   }
@@ -851,6 +857,7 @@ bool Pace::probe(std::int64_t now, double dt) {
         backToHeld_ == INT64_MIN) {
       backToHeld_ = now;
       topRate_ = held_;
+      rateKnown_ = true;
       top_ = std::max(top_, held_ * turnSeconds() / kPlateau);
       probeSince_ = INT64_MIN;
       return false;
@@ -914,6 +921,7 @@ bool Pace::stepDown(std::int64_t now) {
     // its loss, not the path's.
     top_ = window_ / kPlateau;
     topRate_ = repliesPerSecond(now);
+    rateKnown_ = now - firstSend_ >= kSecond;
     baseLost_ = baseKnown_ = 0;
     probeSince_ = risingSince_ = INT64_MIN;
     // Still a share lost: the rate read was still a little high. Look again.

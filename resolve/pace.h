@@ -80,6 +80,12 @@ public:
   double repliesPerSecond(std::int64_t now) const;
   // The rate the last cut took the resolver to allow.
   double cutRate() const { return topRate_; }
+  // Whether cutRate() is a rate at all: a whole second's replies, or the
+  // answers to what was sent once a limit bound. Not what came in the
+  // run's first part of a second (a cut there, then a ban or a spent
+  // allowance, leaves the few answered so far), nor the share of those
+  // that a climb back from a ban starts at.
+  bool cutRateKnown() const { return rateKnown_ && topRate_ >= 1; }
   std::size_t ceiling() const { return ceiling_; }
   double window() const { return window_; }
   // What the window lets be in flight: more than the window where slow
@@ -174,6 +180,7 @@ private:
   Phase phase_ = Phase::Start;
   double top_ = 0;     // the window where loss appeared (0: none yet)
   double topRate_ = 0; // the replies a second then
+  bool rateKnown_ = false; // see cutRateKnown()
   std::int64_t srtt_ = 0, rttvar_ = 0;
   std::int64_t minRtt_ = INT64_MAX, previousMinRtt_ = INT64_MAX;
   std::int64_t minRttSince_ = 0;
@@ -248,6 +255,7 @@ private:
     bool Valid = false;
     Phase Was = Phase::Start;
     double Window = 0, Top = 0, TopRate = 0;
+    bool RateKnown = false;
     std::uint32_t Losses = 0; // counted in this epoch, the cut's own among them
     std::uint32_t Late = 0;   // of those, answered after all
   };

@@ -123,10 +123,17 @@ void Recorder::recursionAvailable(std::uint32_t resolver) {
 
 void Recorder::droppedQueries(std::uint32_t resolver, double repliesPerSecond, std::size_t window,
                               std::size_t ceiling) {
-  writeAll(STDERR_FILENO,
-           format("note: resolver %s dropped queries: it seems to allow about %.0f a second; "
-                  "%zu of %zu checks may now be in flight to it\n",
-                  resolverLabel(config_, resolver).c_str(), repliesPerSecond, window, ceiling));
+  // A rate read from the run's first part of a second (what came before a
+  // ban) would say "about 166 a second" of a limit of 1,500: no figure then.
+  if (repliesPerSecond < 1)
+    writeAll(STDERR_FILENO, format("note: resolver %s dropped queries; %zu of %zu checks may now "
+                                   "be in flight to it\n",
+                                   resolverLabel(config_, resolver).c_str(), window, ceiling));
+  else
+    writeAll(STDERR_FILENO,
+             format("note: resolver %s dropped queries: it seems to allow about %.0f a second; "
+                    "%zu of %zu checks may now be in flight to it\n",
+                    resolverLabel(config_, resolver).c_str(), repliesPerSecond, window, ceiling));
 }
 
 void Recorder::flagFiltered(std::uint32_t resolver, std::uint32_t index, Sign sign) {

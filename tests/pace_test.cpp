@@ -784,6 +784,31 @@ TEST(Pace, StaysUnderTheRateThatEarnedABan) {
   EXPECT_GE(*std::min_element(windows.begin(), windows.end()), 0.8 * 1500 * 0.020);
 }
 
+// The rate a cut read is said (in the note that a resolver drops queries)
+// only when it is one: a ban earned in the run's first tenth of a second
+// leaves the few answered so far (166 of a bucket of 1,500 a second), and
+// "it seems to allow about 166 a second" sent people to a -workers of 3.
+TEST(Pace, ARateReadInTheRunsFirstSecondIsNoRate) {
+  const struct {
+    const char *name;
+    Shape shape;
+  } cases[] = {
+      {"ban past a bucket of 1,500/s", shape::bucket(1500, 100, 20 * kMs, 5 * kSecond)},
+      {"ban past 1,500 in a second", shape::perSecondBan(1500, 20 * kMs, 5 * kSecond)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedResolver r(1000, c.shape);
+    r.run(3 * kSecond, 0); // the opening's ban, under way
+    EXPECT_GE(r.pace().cuts(), 1u);
+    EXPECT_FALSE(r.pace().cutRateKnown()) << r.pace().cutRate();
+    r.run(30 * kSecond, 0); // and the one that shows the rate
+    ASSERT_TRUE(r.pace().cutRateKnown());
+    EXPECT_GE(r.pace().cutRate(), 0.7 * 1500);
+    EXPECT_LE(r.pace().cutRate(), 1.3 * 1500);
+  }
+}
+
 // A window that comes back at a step (from a hold, to the plateau) is let
 // out over a turn, at the rate it stands for: at 80 ms the plateau under
 // 1,500/s is about 110 in flight, and 110 sent at once empty a bucket
