@@ -37,7 +37,7 @@ test-asan: deps-test
 # filter of big lists (the whole runs of batch_test, on a TSan orvane), the
 # signal watcher that stops a run (stop_test), and the fake resolvers of
 # the tests.
-TSAN_TESTS := check_test engine_pool_test fake_resolver_test domain_list_test batch_test stop_test
+TSAN_TESTS := check_test engine_pool_test engine_crew_test fake_resolver_test domain_list_test batch_test stop_test
 test-tsan: deps-test
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target orvane $(TSAN_TESTS)

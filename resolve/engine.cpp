@@ -159,8 +159,8 @@ struct Engine::Impl final : TransportEvents {
 
   Impl(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
        std::size_t slotCount, EngineIo io, WindowKind window, std::span<PaceShare *const> shares,
-       std::size_t engineIndex)
-      : me(engineIndex), slots(slotCount), lookupDeadlines(slotCount) {
+       std::size_t engineIndex, EngineCrew *engineCrew)
+      : me(engineIndex), crew(engineCrew), slots(slotCount), lookupDeadlines(slotCount) {
     for (const std::string &entry : resolvers)
       targets.push_back(parseResolverEntry(entry));
     attemptNs = attemptTimeoutNs(timeoutSeconds);
@@ -199,8 +199,11 @@ struct Engine::Impl final : TransportEvents {
     });
     if (hostNames) {
       std::string error;
+      // With a crew, as many threads as its even share of the slots: what
+      // the descriptor room reckons with.
+      std::size_t share = crew ? crew->evenShare(me) : slotCount;
       lookup = HostLookup::start(
-          static_cast<unsigned>(std::min<std::size_t>(slotCount, kMaxLookupThreads)), error);
+          static_cast<unsigned>(std::clamp<std::size_t>(share, 1, kMaxLookupThreads)), error);
       if (!lookup)
         setup = Status::failure("cannot set up host-name lookups (" + error + ")");
     }
@@ -208,7 +211,9 @@ struct Engine::Impl final : TransportEvents {
 
   static constexpr std::uint32_t kNoLane = ~std::uint32_t{0};
 
-  std::size_t me; // this engine's index in the pool that shares the windows
+  std::size_t me;   // this engine's index in the pool that shares the windows
+  EngineCrew *crew; // the pool's, or null: then the free slots alone bound the checks
+  ThreadBusy busy;  // with a crew: how busy this loop is, for the crew's rule
   std::vector<ResolverTarget> targets;
   std::vector<Lane> lanes; // one per target
   std::uint32_t firstLane = kNoLane;
@@ -404,6 +409,10 @@ struct Engine::Impl final : TransportEvents {
   // so the other engines' checks are not held back by attempts it will
   // never see end.
   void quit() {
+    if (crew) {
+      crew->release(active); // their checks never end here
+      active = 0;
+    }
     for (Lane &lane : lanes) {
       if (lane.fixed || lane.share->InFlight.size() < 2)
         continue;
@@ -455,6 +464,8 @@ struct Engine::Impl final : TransportEvents {
     s.phase = Phase::Free;
     free.push_back(indexOf(s));
     active--;
+    if (crew)
+      crew->release();
     bool unanswered = verdict == Verdict::Error && (s.refused || !s.answered);
     sink->record(s.nameIndex, verdict, unanswered);
   }
@@ -617,6 +628,8 @@ struct Engine::Impl final : TransportEvents {
     sink = &resultSink;
     if (!setup.ok())
       return false; // nothing can be sent; nothing is started
+    if (crew)
+      busy.restart(monotonicNs());
     for (;;) {
       now = monotonicNs();
       if (cursor.abandoned()) {
@@ -624,10 +637,18 @@ struct Engine::Impl final : TransportEvents {
         return true;
       }
       runClocks();
+      if (crew)
+        sampleBusy(cursor);
       std::uint32_t next;
+      bool crewFull = false; // a slot of this engine's is free, but none of the crew's
       // Asked in this order, so that a name is taken only to be started.
       while (!free.empty() && !cursor.done() && !transport->broken() && firstLaneHasRoom() &&
-             sink->keepDispatching() && cursor.take(next)) {
+             sink->keepDispatching() && !(crewFull = !reserveSlot())) {
+        if (!cursor.take(next)) {
+          if (crew)
+            crew->release();
+          break;
+        }
         std::uint32_t slot = free.back();
         free.pop_back();
         startCheck(slot, next);
@@ -636,7 +657,7 @@ struct Engine::Impl final : TransportEvents {
         abandonAll();
         return false;
       }
-      bool dispatching = !cursor.done() && sink->keepDispatching();
+      bool dispatching = !cursor.done() && sink->keepDispatching() && (!crew || crew->takes(me));
       if (active == 0 && !dispatching) {
         // An engine done first must not keep its claim on a shared window:
         // another engine's checks may still wait for that room, and a window
@@ -652,6 +673,10 @@ struct Engine::Impl final : TransportEvents {
         wakeAt = paceAt;
       if (active > 0 && (wakeAt < 0 || wakeAt - now > kDropWithin))
         wakeAt = now + kDropWithin; // to look at the cursor again
+      // The crew's slots come free on other engines, which do not wake this
+      // one: with none of its own in flight it would sleep for good.
+      if (crewFull && active == 0 && dispatching && (wakeAt < 0 || wakeAt - now > kLookAgain))
+        wakeAt = now + kLookAgain;
       giveBackShare();
       if (!transport->wait(wakeAt, lookup ? lookup->eventFd() : -1, *this)) {
         abandonAll();
@@ -659,6 +684,24 @@ struct Engine::Impl final : TransportEvents {
       }
       expireLookups();
     }
+  }
+
+  // A slot of the crew's for the next check; always true without a crew
+  // (the engine's own free slots bound it then).
+  bool reserveSlot() { return !crew || crew->reserve(me, active); }
+
+  // Once a sample is due: how busy this loop was goes to the crew, and the
+  // first engine, which takes names for as long as there are any, sets how
+  // many engines take them. Samples that end once every name is taken are
+  // left out: the loops idle while the last replies come, and the next run
+  // needs the engines that the names a second needed.
+  void sampleBusy(const NameCursor &cursor) {
+    double share;
+    if (!busy.sample(now, share) || cursor.done())
+      return;
+    crew->busy(me, share);
+    if (me == 0)
+      crew->decide();
   }
 
   bool firstLaneHasRoom() const {
@@ -730,9 +773,9 @@ struct Engine::Impl final : TransportEvents {
 
 Engine::Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds,
                std::size_t slots, EngineIo io, WindowKind window,
-               std::span<PaceShare *const> shares, std::size_t engineIndex)
+               std::span<PaceShare *const> shares, std::size_t engineIndex, EngineCrew *crew)
     : impl_(std::make_unique<Impl>(resolvers, timeoutSeconds, slots < 1 ? 1 : slots, io, window,
-                                   shares, engineIndex)) {}
+                                   shares, engineIndex, crew)) {}
 
 Engine::~Engine() = default;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "resolve/engine_crew.h"
 #include "resolve/pace.h"
 
 namespace orvane {
@@ -162,10 +163,13 @@ public:
   // resolver's window is full keeps its slot and waits. Sets up the transport and, when some entry
   // is a host name, the lookup threads; see status(). `shares`, when given, holds each entry's
   // window as several engines share it (see EnginePool), this engine being `engineIndex` of them;
-  // else the engine keeps windows of its own.
+  // else the engine keeps windows of its own. `crew`, when given, is the pool's (EngineCrew):
+  // then `slots` is the most this engine may hold, the crew bounds the checks in flight on all
+  // its engines, and this one takes names only while the crew says it does.
   Engine(const std::vector<std::string> &resolvers, std::int64_t timeoutSeconds, std::size_t slots,
          EngineIo io = EngineIo::Auto, WindowKind window = WindowKind::Adaptive,
-         std::span<PaceShare *const> shares = {}, std::size_t engineIndex = 0);
+         std::span<PaceShare *const> shares = {}, std::size_t engineIndex = 0,
+         EngineCrew *crew = nullptr);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
@@ -186,7 +190,9 @@ public:
   // names.size()) hands this engine, while other engines, each on its own
   // thread, take the rest; once the cursor is closed, by any thread, it
   // starts no further name and returns when its checks in flight have
-  // ended. `sink` may be shared with them when its calls
+  // ended. With a crew it also returns once the crew lets it go (it takes
+  // no names then) and its checks in flight have ended; it may be run again
+  // on the same cursor. `sink` may be shared with them when its calls
   // are made safe to come from several threads. An engine is used only on
   // the thread that made it.
   bool run(std::span<const std::string_view> names, NameCursor &cursor, ResultSink &sink);

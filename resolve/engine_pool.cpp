@@ -124,6 +124,7 @@ struct EnginePool::Impl {
   EngineIo io = EngineIo::Auto;
   WindowKind window = WindowKind::Adaptive;
   std::vector<std::size_t> shares;     // slots, by engine; empty until set
+  std::unique_ptr<EngineCrew> crew;    // with more than one engine; set before the shares
   std::size_t madeEngines = 0;         // workers whose engine is made, or failed to be
   std::vector<Status> workerSetup;     // by worker
   std::vector<char> workerOutOfMemory; // by worker: its engine could not be made
@@ -210,11 +211,17 @@ struct EnginePool::Impl {
       paceShares.push_back(std::make_unique<PaceShare>(slots, attemptNs, engines));
       paceSharePointers.push_back(paceShares.back().get());
     }
-    std::vector<std::size_t> split(engines);
-    for (std::size_t i = 0; i < engines; i++)
-      split[i] = slots / engines + (i < slots % engines ? 1 : 0);
+    // However few engines take names, they hold the whole window between
+    // them: with replies held 20 ms, what sets the names a second is the
+    // window in flight.
+    std::vector<std::size_t> split(engines, slots);
+    if (engines > 1) {
+      crew = std::make_unique<EngineCrew>(slots, engines);
+      for (std::size_t i = 0; i < engines; i++)
+        split[i] = crew->mostHeld(i);
+    }
     first = std::make_unique<Engine>(resolverList, timeout, split[0], transport, pacing,
-                                     paceSharePointers, 0);
+                                     paceSharePointers, 0, crew.get());
     std::unique_lock lock(mu);
     shares = std::move(split);
     wake.notify_all();
@@ -258,7 +265,7 @@ struct EnginePool::Impl {
     bool outOfMemory = false;
     try {
       made = std::make_unique<Engine>(*resolvers, timeoutSeconds, slots, io, window,
-                                      paceSharePointers, index);
+                                      paceSharePointers, index, crew.get());
       madeStatus = made->status();
     } catch (const std::bad_alloc &) {
       made.reset();
@@ -292,7 +299,14 @@ struct EnginePool::Impl {
       }
       if (!quit) {
         try {
-          if (!engine.run(runNames, *runCursor, shared))
+          // Let go by the crew, the engine waits here, with nothing in
+          // flight, until it is to take names again or none is left.
+          bool ok;
+          while ((ok = engine.run(runNames, *runCursor, shared)) && !runCursor->done()) {
+            crew->busy(index, 0);
+            crew->park(index, [&] { return runCursor->done(); });
+          }
+          if (!ok)
             shared.fail();
           std::vector<ResolverReport> report = engine.report();
           std::lock_guard lock(mu);
@@ -342,6 +356,9 @@ struct EnginePool::Impl {
       first->quit();
       shared.threw(std::current_exception());
     }
+    // The first engine takes names as long as there are any: its return
+    // means that none is left, and the parked engines may leave the run.
+    crew->wakeAll();
     {
       std::unique_lock lock(mu);
       idle.wait(lock, [&] { return running == 0; });

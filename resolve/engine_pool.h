@@ -1,7 +1,8 @@
 #pragma once
 // Several engines, each on a thread of its own, that check one run's names
-// together when one thread cannot keep up with the resolvers: each owns a
-// share of the window, and the results reach the caller as from one engine.
+// together when one thread cannot keep up with the resolvers: they share
+// the window, as many of them take names as their loops need (EngineCrew),
+// and the results reach the caller as from one engine.
 
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,15 @@ public:
   // Engines for `resolvers` and `timeoutSeconds` (as Engine takes them) on
   // `threads` threads (at least 1, at most `slots`): the calling thread's,
   // which runs the first engine inside run(), and threads-1 threads started
-  // here that live as long as the pool. The `slots` (at least 1) are split
-  // as evenly as possible. Each engine is made on the thread that runs it
+  // here that live as long as the pool. The `slots` (at least 1) bound the
+  // checks in flight on all engines together; the first engines that take
+  // names hold them between them (each engine taking names holds the slots
+  // over the number taking, rounded up), and every engine takes names at
+  // first; those the loops do not need are let go, and come back when the
+  // loops are busy (EngineCrew). Each engine is made on the thread that runs it
   // (an io_uring ring belongs to the thread that made it); the pool returns
   // once every engine is set up, or failed to be; see status(). When the
-  // system refuses a thread, the engines there are threads for split the
+  // system refuses a thread, the engines there are threads for share the
   // window. With one thread this is exactly one Engine. Throws
   // std::bad_alloc, with no thread left running, when memory ran out
   // making any engine.

@@ -6,6 +6,7 @@
 
 #include "resolve/attempt_timeout.h"
 #include "resolve/descriptor_room.h"
+#include "resolve/engine_crew.h"
 #include "resolve/engine_pool.h"
 #include "tests/support/engine_runs.h"
 #include "tests/support/fake_resolver.h"
@@ -508,6 +509,73 @@ TEST(Engine, StartsNoNameOnceTheCursorIsClosed) {
     EXPECT_LE(sink.closedAt, 25u + 9u); // the other slots' names at most
     EXPECT_EQ(sink.got.size(), sink.closedAt);
     EXPECT_EQ(r.queryCount(), sink.closedAt);
+  }
+}
+
+// The crew of two engines, with only the first taking names: every slot
+// was in flight and neither loop was busy.
+void letGoAllButTheFirst(EngineCrew &crew) {
+  for (std::size_t e = 0; e < 2; e++)
+    for (std::size_t i = 0; i < crew.slots() / 2; i++)
+      ASSERT_TRUE(crew.reserve(e, i));
+  EXPECT_FALSE(crew.reserve(0, crew.slots() / 2));
+  crew.busy(0, 0);
+  crew.busy(1, 0);
+  crew.decide();
+  ASSERT_EQ(crew.taking(), 1u);
+  crew.release(crew.slots() - crew.slots() % 2);
+}
+
+// An engine its crew let go starts no name: it returns at once, and the
+// cursor still holds every name for the engines that take them.
+TEST(Engine, AnEngineLetGoStartsNoName) {
+  auto storage = numberedNames(50);
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(Reply::a());
+    EngineCrew crew(30, 2);
+    letGoAllButTheFirst(crew);
+    Engine engine({"127.0.0.2"}, kPastAnyHold, crew.mostHeld(1), io, WindowKind::Fixed, {}, 1,
+                  &crew);
+    NameCursor cursor(names.size());
+    Collect sink;
+    ASSERT_TRUE(engine.run(names, cursor, sink));
+    EXPECT_TRUE(sink.got.empty());
+    EXPECT_EQ(r.queryCount(), 0u);
+    std::uint32_t next = 99;
+    ASSERT_TRUE(cursor.take(next));
+    EXPECT_EQ(next, 0u) << "a name was taken and not started";
+  }
+}
+
+// The first engine alone holds the crew's whole window: the replies wait
+// until all of it is in flight, from that one engine. Every slot it
+// reserved is free again once the run is over.
+TEST(Engine, TheFirstEngineAloneHoldsTheCrewsWholeWindow) {
+  constexpr std::size_t kWindow = 30;
+  MixedNames m(300);
+  for (EngineIo io : kTransports) {
+    if (!runsHere(io))
+      continue;
+    SCOPED_TRACE(transportName(io));
+    FakeResolver r("127.0.0.2");
+    r.defaultReply(
+        [](const Query &q) { return Reply::afterQueries(kWindow, Reply::delayed(5, truth(q))); });
+    EngineCrew crew(kWindow, 2);
+    letGoAllButTheFirst(crew);
+    ASSERT_EQ(crew.mostHeld(0), kWindow);
+    Engine engine({"127.0.0.2"}, kPastAnyHold, crew.mostHeld(0), io, WindowKind::Fixed, {}, 0,
+                  &crew);
+    NameCursor cursor(m.names.size());
+    Collect sink;
+    ASSERT_TRUE(engine.run(m.names, cursor, sink));
+    EXPECT_EQ(m.wrong(sink), std::vector<std::string>{});
+    EXPECT_EQ(r.maxInFlight(), static_cast<int>(kWindow));
+    EXPECT_EQ(crew.reserved(), 0u);
   }
 }
 
