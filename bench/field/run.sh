@@ -400,7 +400,7 @@ measure() {
     local done_line
     done_line=$(grep '^Done:' "$dir/console")
     grep -q '^Rate limit detected' "$dir/console" && stopped=$((stopped + 1))
-    grep -q '^note: resolver .* dropped queries: ' "$dir/console" && cut=$((cut + 1))
+    grep -Eq '^note: resolver .* dropped queries[:;] ' "$dir/console" && cut=$((cut + 1))
     if [ "$run" = 1 ] && [ -n "$done_line" ]; then
       first_rate=$(sed -n 's/^Done: .*(\([0-9]*\)\/s).*/\1/p' <<<"$done_line")
       first_err=$(sed -nE 's/^Done: ([0-9]+) checked.* errors=([0-9]+)$/\2 \1/p' <<<"$done_line" |
