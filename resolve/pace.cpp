@@ -354,6 +354,11 @@ void Pace::delivered(std::int64_t now, std::int64_t sentAt) {
       openingRate_ = 0;
       climbing_ = true;
     }
+    // Answering again within a second or so of a silence: an allowance per
+    // second ran out and came back, and what was answered before it ran
+    // out, in the run's first second too, was that allowance.
+    if (now - silentSince_ <= kBanSilence && topRate_ >= 1)
+      rateKnown_ = true;
     phase_ = Phase::Steady;
     backoff_ = 0;
     lastTick_ = now;

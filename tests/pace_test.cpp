@@ -788,21 +788,25 @@ TEST(Pace, StaysUnderTheRateThatEarnedABan) {
 // only when it is one: a ban earned in the run's first tenth of a second
 // leaves the few answered so far (166 of a bucket of 1,500 a second), and
 // "it seems to allow about 166 a second" sent people to a -workers of 3.
-TEST(Pace, ARateReadInTheRunsFirstSecondIsNoRate) {
+// An allowance per second that ran out in the opening and came back at
+// the next second was that many, and is said.
+TEST(Pace, ARateReadInTheRunsFirstSecondIsNoRateUnlessTheNextSecondAnswers) {
   const struct {
     const char *name;
     Shape shape;
+    bool knownAt3s;
   } cases[] = {
-      {"ban past a bucket of 1,500/s", shape::bucket(1500, 100, 20 * kMs, 5 * kSecond)},
-      {"ban past 1,500 in a second", shape::perSecondBan(1500, 20 * kMs, 5 * kSecond)},
+      {"ban past a bucket of 1,500/s", shape::bucket(1500, 100, 20 * kMs, 5 * kSecond), false},
+      {"ban past 1,500 in a second", shape::perSecondBan(1500, 20 * kMs, 5 * kSecond), false},
+      {"1,500 in a second", shape::perSecond(1500, 20 * kMs), true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     LimitedResolver r(1000, c.shape);
-    r.run(3 * kSecond, 0); // the opening's ban, under way
+    r.run(3 * kSecond, 0); // the opening's cut, and a ban under way, or the next seconds
     EXPECT_GE(r.pace().cuts(), 1u);
-    EXPECT_FALSE(r.pace().cutRateKnown()) << r.pace().cutRate();
-    r.run(30 * kSecond, 0); // and the one that shows the rate
+    EXPECT_EQ(r.pace().cutRateKnown(), c.knownAt3s) << r.pace().cutRate();
+    r.run(30 * kSecond, 0); // and the ban that shows the rate
     ASSERT_TRUE(r.pace().cutRateKnown());
     EXPECT_GE(r.pace().cutRate(), 0.7 * 1500);
     EXPECT_LE(r.pace().cutRate(), 1.3 * 1500);
