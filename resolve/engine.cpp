@@ -395,9 +395,9 @@ struct Engine::Impl final : TransportEvents {
     std::size_t limit = share.Pacer.limit(at);
     lane.allowance = limit > others ? limit - others : 0;
     // The pace's sends: what this engine took before and did not send goes
-    // back, and it takes all there are now.
-    if (lane.holdsSends())
-      share.Pacer.giveBack(lane.sendsLeft);
+    // back (an unbounded count is no one's to give back), and it takes all
+    // there are now.
+    share.Pacer.giveBack(lane.sendsLeft);
     lane.sendsLeft = share.Pacer.takeSends(at);
     share.InFlight[me] = std::max(lane.inFlight, lane.allowance);
     lane.lossAfter = share.Pacer.lossAfter();

@@ -1016,7 +1016,9 @@ std::size_t Pace::takeSends(std::int64_t now) {
 }
 
 void Pace::giveBack(std::size_t sends) {
-  if (sendsAt_ == INT64_MIN)
+  // Not pacing, or what was taken while it did not (unbounded, and
+  // another engine's take may have started the pace since).
+  if (sendsAt_ == INT64_MIN || sends >= kUnpacedSends / 2)
     return;
   sendTokens_ = std::min(sendTokens_ + static_cast<double>(sends), sendBurst());
 }

@@ -70,7 +70,8 @@ public:
   // rate far under its own. So the opening's sends are spread at a little
   // more than the window's rate, a few milliseconds' worth at once.
   // kUnpacedSends (no bound) before the first reply and after the opening.
-  // What was taken and not sent goes back with giveBack().
+  // What was taken and not sent goes back with giveBack(), which takes an
+  // unbounded count back as nothing.
   static constexpr std::size_t kUnpacedSends = std::size_t{1} << 40;
   std::size_t takeSends(std::int64_t now);
   void giveBack(std::size_t sends);

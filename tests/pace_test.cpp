@@ -441,8 +441,7 @@ public:
         t.sent++;
         (answered ? t.answered : t.dropped)++;
       }
-      if (sends < Pace::kUnpacedSends / 2)
-        pace_.giveBack(sends);
+      pace_.giveBack(sends);
       if (windows && now_ % (100 * kMs) == 0)
         windows->push_back(pace_.window());
     }

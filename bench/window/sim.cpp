@@ -19,7 +19,8 @@
 //
 // --no-spread leaves out what the batch run tells the window of the run's
 // size (Pace::spreadOver); --unpaced sends all the window lets out at once,
-// not what the pace lets out (Pace::takeSends), as builds before it did. What it models of the engine: as many slots as the ceiling, each held by
+// not what the pace lets out (Pace::takeSends), as builds before it did.
+// What it models of the engine: as many slots as the ceiling, each held by
 // one name's attempt until its reply or the timeout; the window counts the
 // attempts not yet counted lost, one loss wait after they went out; one
 // resolver; a fresh window for each run, the resolver's state going on
